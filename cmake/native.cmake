@@ -1,0 +1,32 @@
+# The native side: the torvex tool, its tests, and the tests that drive launchers under Wine.
+find_library(ZSTD_LIBRARY zstd REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(torvex_core STATIC tool/names.cpp tool/payload_format.cpp tool/pack.cpp tool/build.cpp)
+target_compile_options(torvex_core PRIVATE ${TORVEX_WARNINGS})
+target_include_directories(torvex_core PUBLIC tool)
+target_link_libraries(torvex_core PUBLIC ${ZSTD_LIBRARY} ZLIB::ZLIB Threads::Threads)
+
+add_executable(torvex tool/main.cpp)
+target_compile_options(torvex PRIVATE ${TORVEX_WARNINGS})
+target_link_libraries(torvex PRIVATE torvex_core)
+set_target_properties(torvex PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/bin")
+foreach(shared_file manifest.xml default.ico)
+  configure_file("resources/${shared_file}" "${TORVEX_STAGE}/share/torvex/${shared_file}" COPYONLY)
+endforeach()
+
+install(TARGETS torvex RUNTIME DESTINATION bin)
+install(DIRECTORY "${TORVEX_STAGE}/lib/torvex" DESTINATION lib)
+install(DIRECTORY "${TORVEX_STAGE}/share/torvex" DESTINATION share)
+
+enable_testing()
+add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+file(GLOB tool_test_sources CONFIGURE_DEPENDS tests/tool/*.cpp)
+add_executable(tool_tests ${tool_test_sources})
+target_compile_options(tool_tests PRIVATE ${TORVEX_WARNINGS})
+target_link_libraries(tool_tests PRIVATE torvex_core gtest gtest_main)
+add_test(NAME tool_tests COMMAND tool_tests)
+set_tests_properties(tool_tests PROPERTIES ENVIRONMENT "TORVEX_BIN=${TORVEX_STAGE}/bin/torvex")
+
+include(cmake/wine-tests.cmake)

@@ -1,0 +1,45 @@
+# The Windows side: the launcher library (linked into every launcher by `torvex build`), the test
+# programs that run under Wine, and the Windows build of torvex itself.
+add_library(zstd_decoder STATIC IMPORTED)
+set_target_properties(zstd_decoder PROPERTIES
+  IMPORTED_LOCATION "${TORVEX_THIRD_PARTY}/zstd-mingw-decoder/libzstd.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${TORVEX_THIRD_PARTY}/zstd-mingw-decoder")
+
+add_library(launcher STATIC
+  launcher/diagnostics.cpp launcher/startup.cpp
+  templates/expand.cpp templates/run_values.cpp
+  payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/directories.cpp payload/checksum.cpp
+  child/command_line.cpp child/supervision.cpp child/console_events.cpp
+  static_src/OnefileSplashScreen.cpp)
+target_compile_options(launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
+target_link_libraries(launcher PUBLIC zstd_decoder z ole32 windowscodecs shlwapi shell32 uuid gdi32 user32)
+set_target_properties(launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${TORVEX_STAGE}/lib/torvex")
+configure_file("${TORVEX_THIRD_PARTY}/zstd-mingw-decoder/libzstd.a" "${TORVEX_STAGE}/lib/torvex/libzstd.a" COPYONLY)
+
+set(TORVEX_WINDOWS_EXE_FLAGS -static -municode)
+
+# Test programs.
+add_executable(probe tests/probe/probe.cpp)
+target_compile_options(probe PRIVATE ${TORVEX_WARNINGS})
+target_link_options(probe PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+target_link_libraries(probe PRIVATE shell32 z)
+
+add_executable(harness tests/harness/harness.cpp)
+target_compile_options(harness PRIVATE ${TORVEX_WARNINGS})
+target_link_options(harness PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+file(GLOB unit_test_sources CONFIGURE_DEPENDS tests/unit/*.cpp)
+add_executable(launcher_unit_tests ${unit_test_sources})
+target_compile_options(launcher_unit_tests PRIVATE ${TORVEX_WARNINGS})
+target_link_options(launcher_unit_tests PRIVATE -static)
+target_link_libraries(launcher_unit_tests PRIVATE launcher gtest gtest_main)
+target_include_directories(launcher_unit_tests PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
+
+# The demo application.
+add_executable(demo WIN32 demo/demo.cpp demo/demo.rc)
+target_compile_options(demo PRIVATE ${TORVEX_WARNINGS})
+target_link_options(demo PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+target_link_libraries(demo PRIVATE shell32 user32 gdi32)
+set_target_properties(demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/demo-app")

@@ -1,0 +1,27 @@
+# Tests that run Windows programs under Wine. They share one Wine prefix, one wineserver and one X
+# server for the whole run, started by the session fixture and stopped at its end.
+set(TORVEX_WIN_BUILD "${CMAKE_CURRENT_SOURCE_DIR}/build/win" CACHE PATH "The MinGW build tree")
+set(TORVEX_SESSION "${CMAKE_CURRENT_SOURCE_DIR}/scripts/wine-session")
+set(TORVEX_TEST_ENV
+  "TORVEX_BIN=${TORVEX_STAGE}/bin/torvex"
+  "TORVEX_WIN_BUILD=${TORVEX_WIN_BUILD}"
+  "TORVEX_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}"
+  "TORVEX_TEST_WORK=${CMAKE_BINARY_DIR}/test-work")
+
+add_test(NAME wine_session_start COMMAND "${TORVEX_SESSION}" start)
+set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine)
+add_test(NAME wine_session_stop COMMAND "${TORVEX_SESSION}" stop)
+set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine)
+
+function(add_wine_test name)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine_display
+    ENVIRONMENT "${TORVEX_TEST_ENV}" TIMEOUT 900)
+endfunction()
+
+add_wine_test(launcher_unit_tests "${TORVEX_SESSION}" run "${TORVEX_WIN_BUILD}/launcher_unit_tests.exe")
+file(GLOB e2e_tests CONFIGURE_DEPENDS tests/e2e/test_*.py)
+foreach(test_file ${e2e_tests})
+  get_filename_component(test_name "${test_file}" NAME_WE)
+  add_wine_test(e2e_${test_name} python3 "${test_file}")
+endforeach()

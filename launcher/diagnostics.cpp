@@ -1,0 +1,96 @@
+// The four ways the launcher ends on failure, and access to the process environment, which is the
+// launcher's only channel to later template expansions and to its child.
+#include "launcher.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+namespace {
+const size_t env_value_capacity = 32768;  // the system's own limit for one variable, plus terminator
+const size_t env_name_capacity = 40;
+wchar_t env_value_buffer[env_value_capacity];
+}  // namespace
+
+void abnormal_end() { abort(); }
+
+void exit_with_message(const char *message) {
+    puts(message);
+    exit(2);
+}
+
+void report_system_error(const char *message, DWORD error_code) {
+    char *text = NULL;
+    DWORD count = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                     FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                 NULL, error_code, 1033, reinterpret_cast<char *>(&text), 0, NULL);
+    const char *shown = "no description of this error is available";
+    if (count != 0 && text != NULL) {
+        // The system's texts end in line breaks; the message line must end with one of ours only.
+        for (DWORD i = count; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) text[i - 1] = '\0';
+        shown = text;
+    }
+    fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), shown);
+    fflush(stderr);
+}
+
+void report_expansion_failure(const wchar_t *template_text) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", template_text);
+    fflush(stderr);
+    abnormal_end();
+}
+
+void widen_narrow_text(const char *text, wchar_t *out, size_t capacity) {
+    size_t length = 0;
+    out[0] = L'\0';
+    for (const char *p = text; *p != '\0'; ++p) {
+        char single[2] = {*p, '\0'};
+        wchar_t converted[2];
+        if (mbstowcs(converted, single, 2) != 1) abnormal_end();
+        if (length + 2 > capacity) abnormal_end();
+        out[length++] = converted[0];
+        out[length] = L'\0';
+    }
+}
+
+wchar_t *get_env_var_w(const wchar_t *name) {
+    env_value_buffer[0] = L'\0';
+    DWORD result = GetEnvironmentVariableW(name, env_value_buffer, env_value_capacity);
+    if (result == 0 || result > env_value_capacity) return NULL;
+    return _wcsdup(env_value_buffer);
+}
+
+wchar_t *get_env_var(const char *name) {
+    wchar_t wide_name[env_name_capacity];
+    widen_narrow_text(name, wide_name, env_name_capacity);
+    return get_env_var_w(wide_name);
+}
+
+BOOL set_env_var(const char *name, const wchar_t *value) {
+    wchar_t wide_name[env_name_capacity];
+    widen_narrow_text(name, wide_name, env_name_capacity);
+    return SetEnvironmentVariableW(wide_name, value);
+}
+
+wide_text wide_text_over(wchar_t *units, size_t capacity) {
+    units[0] = L'\0';
+    return wide_text{units, capacity, 0};
+}
+
+void wide_text_append_unit(wide_text *text, wchar_t unit) {
+    if (text->length + 2 > text->capacity) abnormal_end();
+    text->units[text->length++] = unit;
+    text->units[text->length] = L'\0';
+}
+
+void wide_text_append(wide_text *text, const wchar_t *value) {
+    size_t count = wcslen(value);
+    if (text->length + count + 1 > text->capacity) abnormal_end();
+    wmemcpy(text->units + text->length, value, count + 1);
+    text->length += count;
+}
+
+void copy_wide(wchar_t *destination, size_t capacity, const wchar_t *value) {
+    wide_text text = wide_text_over(destination, capacity);
+    wide_text_append(&text, value);
+}

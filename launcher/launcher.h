@@ -1,0 +1,63 @@
+// What the rest of the launcher may call from the driver: the failure forms, environment access,
+// the bounded wide-text buffers, the build-time settings and the target directory.
+#pragma once
+
+#include <windows.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Capacities of the fixed buffers, terminator included.
+enum : size_t {
+    path_capacity = 4096,
+    command_line_capacity = 32768,
+    entry_name_capacity = 1024,
+};
+
+// ---- Failure forms -------------------------------------------------------------------------------
+// Message on standard output, then exit code 2.
+[[noreturn]] void exit_with_message(const char *message);
+// "<message> ([Error <code>] <system text>)" on standard error; the caller then exits with 2.
+void report_system_error(const char *message, DWORD error_code);
+// "Error, couldn't runtime expand spec '<template>'." on standard error, then an abnormal end.
+[[noreturn]] void report_expansion_failure(const wchar_t *template_text);
+// An internal limit was hit: the runtime's abort, no message of our own.
+[[noreturn]] void abnormal_end();
+
+// ---- Environment ---------------------------------------------------------------------------------
+// A heap copy of the value, or NULL when unset, empty or too long for the value buffer.
+wchar_t *get_env_var_w(const wchar_t *name);
+wchar_t *get_env_var(const char *name);
+// NULL as value removes the variable. Returns the system's success flag.
+BOOL set_env_var(const char *name, const wchar_t *value);
+// Widens narrow text one byte at a time with the runtime's mbstowcs into out (capacity units,
+// terminator included); a byte that does not give exactly one wide character, or text that does not
+// fit, ends the process abnormally.
+void widen_narrow_text(const char *text, wchar_t *out, size_t capacity);
+
+// ---- Bounded wide text ---------------------------------------------------------------------------
+// A caller's fixed buffer and the length of the text in it. Every append keeps the text terminated;
+// one that would leave no room for the terminator ends the process abnormally, so text is never cut.
+struct wide_text {
+    wchar_t *units;
+    size_t capacity;
+    size_t length;
+};
+wide_text wide_text_over(wchar_t *units, size_t capacity);  // empties the buffer
+void wide_text_append_unit(wide_text *text, wchar_t unit);
+void wide_text_append(wide_text *text, const wchar_t *value);
+// Copies value into a buffer of the given capacity (abnormal end when it does not fit).
+void copy_wide(wchar_t *destination, size_t capacity, const wchar_t *value);
+
+// ---- Build-time settings (defined by the object that `torvex build` generates) ---------------------
+extern "C" {
+extern const wchar_t torvex_target_template[];
+extern const wchar_t torvex_company_name[];
+extern const wchar_t torvex_product_name[];
+extern const wchar_t torvex_version[];
+extern const wchar_t torvex_file_version[];
+extern const wchar_t torvex_product_version[];
+}
+
+// ---- Start-up state -------------------------------------------------------------------------------
+extern wchar_t target_directory[path_capacity];
+void make_target_directory_absolute();

@@ -1,0 +1,56 @@
+// The launcher's entry point: prepares the process, fixes the target directory, shows the splash,
+// unpacks the payload, starts the application and hands its exit code back to whoever started us.
+#include "launcher.h"
+
+#include "../child/child.h"
+#include "../payload/payload.h"
+#include "../static_src/splash.h"
+#include "../templates/templates.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+wchar_t target_directory[path_capacity];
+
+void make_target_directory_absolute() {
+    wchar_t absolute[path_capacity];
+    DWORD result = GetFullPathNameW(target_directory, path_capacity, absolute, NULL);
+    if (result == 0 || result > path_capacity - 1) abnormal_end();
+    copy_wide(target_directory, path_capacity, absolute);
+}
+
+namespace {
+void publish_process_id() {
+    char narrow[128];
+    wchar_t wide[128];
+    snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
+    widen_narrow_text(narrow, wide, 128);
+    set_env_var("TORVEX_ONEFILE_PARENT", wide);
+}
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    const wchar_t *argument0 = __wargv != NULL ? __wargv[0] : L"";
+    // Libraries loaded later must never come from wherever the user happened to start us.
+    SetDllDirectoryW(L"");
+    // Values inherited from another launcher must not leak into this run.
+    set_env_var("TORVEX_ONEFILE_START", NULL);
+    set_env_var("TORVEX_ONEFILE_TIME_US", NULL);
+    set_env_var("TORVEX_ONEFILE_RANDOM", NULL);
+    publish_process_id();
+
+    bool expanded = expand_template(target_directory, torvex_target_template, path_capacity);
+    make_target_directory_absolute();
+    show_splash();
+    if (!expanded) report_expansion_failure(torvex_target_template);
+    if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
+        exit_with_message("Error, failed to register signal handler.");
+    }
+
+    payload_open();
+    extract_payload();
+    payload_close();
+
+    launch_child(argument0);
+    return static_cast<int>(wait_for_child());
+}

@@ -1,0 +1,87 @@
+// Makes sure the directory of each entry exists, with as few file-system calls as possible: every
+// directory known to exist is remembered, and missing chains are created by climbing towards the
+// root and coming back down.
+#include "payload.h"
+
+#include "../templates/templates.h"
+
+#include <wchar.h>
+
+namespace {
+const int registry_capacity = 1024;
+wchar_t *known_directories[registry_capacity];
+int known_directory_count = 0;
+
+void remember_directory(const wchar_t *path) {
+    if (known_directory_count >= registry_capacity) return;
+    // Without memory for the copy the directory is simply probed again next time.
+    wchar_t *copy = _wcsdup(path);
+    if (copy != NULL) known_directories[known_directory_count++] = copy;
+}
+
+void seed_registry() {
+    wchar_t home[path_capacity];
+    if (!expand_template(home, L"{HOME}", path_capacity)) report_expansion_failure(L"{HOME}");
+    remember_directory(home);
+}
+
+// Index of the last backslash at position 1 or later, or 0 when there is none.
+size_t last_separator(const wchar_t *path, size_t length) {
+    for (size_t i = length; i > 1; --i) {
+        if (path[i - 1] == L'\\') return i - 1;
+    }
+    return 0;
+}
+}  // namespace
+
+bool ensure_directory(const wchar_t *path) {
+    if (known_directory_count == 0) seed_registry();
+    for (int i = 0; i < known_directory_count; ++i) {
+        if (wcscmp(known_directories[i], path) == 0) return true;
+    }
+    if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
+    if (!CreateDirectoryW(path, NULL) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    remember_directory(path);
+    return true;
+}
+
+void create_parent_directories(const wchar_t *path) {
+    // The climb keeps one copy of the path and the positions where it was cut, instead of one copy
+    // per level on the stack, so no depth of missing ancestors can exhaust the stack.
+    static wchar_t climb[path_capacity];
+    static size_t cuts[path_capacity / 2];
+    copy_wide(climb, path_capacity, path);
+    size_t length = wcslen(climb);
+    size_t depth = 0;
+    bool reached_existing = false;
+    for (;;) {
+        size_t cut = last_separator(climb, length);
+        if (cut == 0) break;
+        climb[cut] = L'\0';
+        length = cut;
+        cuts[depth++] = cut;
+        if (ensure_directory(climb)) {
+            reached_existing = true;
+            break;
+        }
+    }
+    // Back down: every level that failed on the way up is tried once more, deepest last.
+    size_t level = reached_existing ? depth - 1 : depth;
+    if (reached_existing && depth > 0) climb[cuts[depth - 1]] = L'\\';
+    while (level > 0) {
+        ensure_directory(climb);
+        climb[cuts[level - 1]] = L'\\';
+        --level;
+    }
+}
+
+void create_containing_directories() {
+    static wchar_t containing[path_capacity];
+    copy_wide(containing, path_capacity, target_path);
+    size_t cut = last_separator(containing, wcslen(containing));
+    if (cut == 0) return;
+    containing[cut] = L'\0';
+    if (ensure_directory(containing)) return;
+    create_parent_directories(containing);
+    ensure_directory(containing);
+}

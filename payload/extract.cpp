@@ -1,0 +1,111 @@
+// Walks the record stream and makes the target directory hold every entry: unchanged files (same
+// checksum) are only read past in the stream, everything else is written in place.
+#include "payload.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+wchar_t target_path[path_capacity];
+wchar_t first_entry_path[path_capacity];
+
+namespace {
+const size_t chunk_size = 0x8000;
+wchar_t entry_name[entry_name_capacity];
+unsigned char chunk_buffer[chunk_size];
+
+uint64_t read_u64() {
+    unsigned char bytes[8];
+    payload_read(bytes, sizeof bytes);
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+uint32_t read_u32() {
+    unsigned char bytes[4];
+    payload_read(bytes, sizeof bytes);
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// Reads the name of the next record; false at the end mark.
+bool read_entry_name() {
+    for (size_t length = 0;; ++length) {
+        unsigned char unit[2];
+        payload_read(unit, 2);
+        wchar_t c = static_cast<wchar_t>(unit[0] | (unit[1] << 8));
+        // A name that does not fit its buffer is not a name any packer may write.
+        if (length + 1 >= entry_name_capacity && c != L'\0') exit_with_message("Error, couldn't decode attached data.");
+        entry_name[length] = c;
+        if (c == L'\0') return length != 0;
+    }
+}
+
+// A name must stay below the target directory: relative, no empty, "." or ".." part, no drive or
+// stream designator. The packer never writes anything else; a damaged or foreign block might.
+bool name_stays_inside(const wchar_t *name) {
+    size_t part_length = 0;
+    bool part_all_dots = true;
+    for (const wchar_t *p = name;; ++p) {
+        wchar_t c = *p;
+        if (c == L'\\' || c == L'/' || c == L'\0') {
+            if (part_length == 0 || (part_all_dots && part_length <= 2)) return false;
+            if (c == L'\0') return true;
+            part_length = 0;
+            part_all_dots = true;
+            continue;
+        }
+        if (c == L':') return false;
+        ++part_length;
+        if (c != L'.') part_all_dots = false;
+    }
+}
+
+void skip_content(uint64_t size) {
+    while (size > 0) {
+        size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
+        payload_read(chunk_buffer, piece);
+        size -= piece;
+    }
+}
+
+void write_entry(uint64_t size) {
+    create_containing_directories();
+    HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "Error, failed to open '%ls' for writing.\n", target_path);
+        exit(2);
+    }
+    while (size > 0) {
+        size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
+        payload_read(chunk_buffer, piece);
+        DWORD written = 0;
+        if (!WriteFile(file, chunk_buffer, static_cast<DWORD>(piece), &written, NULL)) {
+            report_system_error("Error, couldn't unpack file to target path.", GetLastError());
+            exit(2);
+        }
+        size -= piece;
+    }
+    CloseHandle(file);
+}
+}  // namespace
+
+void extract_payload() {
+    while (read_entry_name()) {
+        if (!name_stays_inside(entry_name)) exit_with_message("Error, couldn't decode attached data.");
+        wide_text path = wide_text_over(target_path, path_capacity);
+        wide_text_append(&path, target_directory);
+        wide_text_append_unit(&path, L'\\');
+        wide_text_append(&path, entry_name);
+        if (first_entry_path[0] == L'\0') copy_wide(first_entry_path, path_capacity, target_path);
+
+        uint64_t size = read_u64();
+        uint32_t stored_checksum = read_u32();
+        if (file_checksum(target_path) == stored_checksum) {
+            skip_content(size);
+        } else {
+            write_entry(size);
+        }
+    }
+}

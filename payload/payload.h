@@ -1,0 +1,34 @@
+// The attached payload: its stream reader, the extraction into the target directory, the creation of
+// directories and the checksum of files already on disk.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../launcher/launcher.h"
+
+// The payload block placed in the image's read-only data by the build.
+extern "C" {
+extern const unsigned char torvex_payload_block[];
+extern const uint64_t torvex_payload_block_size;
+}
+
+// ---- Stream reader ---------------------------------------------------------------------------------
+void payload_open();                                      // over the attached block
+void payload_open_block(const unsigned char *block, size_t size);
+void payload_read(void *destination, size_t count);       // exactly count bytes, or the process ends
+void payload_close();
+
+// ---- Extraction ------------------------------------------------------------------------------------
+extern wchar_t target_path[path_capacity];
+extern wchar_t first_entry_path[path_capacity];
+void extract_payload();
+
+// ---- Directories -----------------------------------------------------------------------------------
+bool ensure_directory(const wchar_t *path);
+void create_parent_directories(const wchar_t *path);
+void create_containing_directories();
+
+// ---- Checksum --------------------------------------------------------------------------------------
+// CRC-32 of the file's bytes with 0 reported as 1; 0 when there is no readable file.
+uint32_t file_checksum(const wchar_t *path);

@@ -1,0 +1,63 @@
+// Streams the decompressed record stream out of the attached block on demand, through one window, so
+// that neither the payload nor an entry is ever held in memory whole.
+#include "payload.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+namespace {
+const size_t window_capacity = 0x20000;
+
+const unsigned char *block_start;
+ZSTD_DCtx *decoding_context;
+ZSTD_inBuffer decoder_input;
+unsigned char *payload_window;
+// size = bytes the last decoder run placed in the window, pos = how many of them were handed out.
+ZSTD_outBuffer window_state;
+}  // namespace
+
+void payload_open_block(const unsigned char *block, size_t size) {
+    static const unsigned char magic[3] = {0x56, 0x51, 0x5A};
+    if (size < 3 || memcmp(block, magic, 3) != 0) exit_with_message("Error, couldn't find attached data header.");
+    payload_window = static_cast<unsigned char *>(malloc(window_capacity));
+    if (payload_window == NULL) exit_with_message("Error, couldn't allocate memory.");
+    decoding_context = ZSTD_createDCtx();
+    if (decoding_context == NULL) exit_with_message("Error, couldn't allocate memory.");
+    block_start = block;
+    decoder_input = ZSTD_inBuffer{block + 3, size - 3, 0};
+    window_state = ZSTD_outBuffer{payload_window, 0, 0};
+}
+
+void payload_read(void *destination, size_t count) {
+    unsigned char *out = static_cast<unsigned char *>(destination);
+    // A run that filled the whole window may leave output inside the decoder even when every input
+    // byte has been consumed, so such a run always earns another one.
+    bool full_run = false;
+    while (count > 0) {
+        size_t available = window_state.size - window_state.pos;
+        if (available != 0) {
+            size_t k = available < count ? available : count;
+            memcpy(out, payload_window + window_state.pos, k);
+            window_state.pos += k;
+            out += k;
+            count -= k;
+            continue;
+        }
+        if (!full_run && decoder_input.pos >= decoder_input.size) {
+            exit_with_message("Error, couldn't decode attached data.");
+        }
+        ZSTD_outBuffer run{payload_window, window_capacity, 0};
+        size_t result = ZSTD_decompressStream(decoding_context, &run, &decoder_input);
+        if (ZSTD_isError(result)) exit_with_message("Error, couldn't decode attached data.");
+        full_run = run.pos == window_capacity;
+        window_state = ZSTD_outBuffer{payload_window, run.pos, 0};
+    }
+}
+
+void payload_close() {
+    ZSTD_freeDCtx(decoding_context);
+    decoding_context = NULL;
+    free(payload_window);
+    payload_window = NULL;
+}

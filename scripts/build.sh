@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds both sides into build/: the MinGW side (launcher library, test programs, demo) and the
+# native side (torvex and the test suite). Run scripts/setup.sh first.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${TORVEX_BUILD_DIR:-$here/build}
+jobs=$(nproc)
+common=(-DTORVEX_STAGE="$build/stage" -DTORVEX_THIRD_PARTY="$build/third_party" -DCMAKE_BUILD_TYPE=Release)
+cmake -S "$here" -B "$build/win" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" "${common[@]}" >/dev/null
+cmake --build "$build/win" -j "$jobs"
+cmake -S "$here" -B "$build/native" -DTORVEX_WIN_BUILD="$build/win" "${common[@]}" >/dev/null
+cmake --build "$build/native" -j "$jobs"

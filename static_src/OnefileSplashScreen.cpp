@@ -1,0 +1,141 @@
+// The splash: a PNG from the launcher's own resources, shown as a borderless per-pixel-alpha layered
+// window centred on the primary monitor's work area, and an empty feedback file whose removal by the
+// application tells the launcher to take the splash down. The window gets its whole appearance from
+// one layered update: there is no message loop and nothing is ever repainted.
+#include "splash.h"
+
+#include "../templates/templates.h"
+
+#include <assert.h>
+#include <objbase.h>
+#include <string.h>
+#include <wincodec.h>
+
+HWND splash_window = NULL;
+bool splash_shown = false;
+wchar_t splash_feedback_path[path_capacity];
+
+namespace {
+const int splash_resource_id = 28;
+const wchar_t feedback_template[] = L"{TEMP}\\onefile_{PID}_splash_feedback.tmp";
+
+// The PNG resource copied into a stream that owns its memory; NULL when there is none.
+IStream *splash_image_stream() {
+    HRSRC resource = FindResourceA(NULL, MAKEINTRESOURCEA(splash_resource_id), MAKEINTRESOURCEA(10) /* RT_RCDATA */);
+    if (resource == NULL) return NULL;
+    DWORD size = SizeofResource(NULL, resource);
+    HGLOBAL loaded = LoadResource(NULL, resource);
+    const void *bytes = loaded != NULL ? LockResource(loaded) : NULL;
+    if (bytes == NULL) return NULL;
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (memory == NULL) return NULL;
+    void *target = GlobalLock(memory);
+    if (target == NULL) {
+        GlobalFree(memory);
+        return NULL;
+    }
+    memcpy(target, bytes, size);
+    GlobalUnlock(memory);
+    IStream *stream = NULL;
+    if (FAILED(CreateStreamOnHGlobal(memory, TRUE, &stream))) {
+        GlobalFree(memory);
+        return NULL;
+    }
+    return stream;
+}
+
+// Decodes the single frame and converts it to premultiplied BGRA; releases the stream.
+IWICBitmapSource *decode_splash(IStream *stream) {
+    IWICBitmapDecoder *decoder = NULL;
+    IWICBitmapFrameDecode *frame = NULL;
+    IWICBitmapSource *converted = NULL;
+    UINT frames = 0;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICPngDecoder, NULL, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder,
+                                   reinterpret_cast<void **>(&decoder))) &&
+        SUCCEEDED(decoder->Initialize(stream, WICDecodeMetadataCacheOnLoad)) &&
+        SUCCEEDED(decoder->GetFrameCount(&frames)) && frames == 1 && SUCCEEDED(decoder->GetFrame(0, &frame))) {
+        WICConvertBitmapSource(GUID_WICPixelFormat32bppPBGRA, frame, &converted);
+    }
+    if (frame != NULL) frame->Release();
+    if (decoder != NULL) decoder->Release();
+    stream->Release();
+    return converted;
+}
+
+// A top-down 32-bit DIB section holding the converted pixels; NULL on any failure.
+HBITMAP splash_bitmap(IWICBitmapSource *source) {
+    UINT width = 0, height = 0;
+    if (FAILED(source->GetSize(&width, &height)) || width == 0 || height == 0) return NULL;
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = static_cast<LONG>(width);
+    info.bmiHeader.biHeight = -static_cast<LONG>(height);
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void *pixels = NULL;
+    HDC screen = GetDC(NULL);
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &pixels, NULL, 0);
+    ReleaseDC(NULL, screen);
+    if (bitmap == NULL) return NULL;
+    UINT stride = width * 4;
+    if (FAILED(source->CopyPixels(NULL, stride, height * stride, static_cast<BYTE *>(pixels)))) {
+        DeleteObject(bitmap);
+        return NULL;
+    }
+    return bitmap;
+}
+
+void show_splash_window(HBITMAP bitmap) {
+    WNDCLASSA window_class = {};
+    window_class.lpfnWndProc = DefWindowProcA;
+    window_class.hCursor = LoadCursorA(NULL, MAKEINTRESOURCEA(32512) /* IDC_ARROW */);
+    window_class.lpszClassName = "Splash";
+    RegisterClassA(&window_class);
+    // A tool window: a splash screen is not an application window and gets no taskbar button.
+    HWND window = CreateWindowExA(WS_EX_LAYERED | WS_EX_TOOLWINDOW, "Splash", NULL, WS_POPUP | WS_VISIBLE, 0, 0, 0,
+                                  0, NULL, NULL, NULL, NULL);
+    if (window == NULL) _assert("splash_window != NULL", "static_src/OnefileSplashScreen", 147);
+
+    BITMAP shape = {};
+    GetObjectA(bitmap, sizeof shape, &shape);
+    SIZE size = {shape.bmWidth, shape.bmHeight};
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoA(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    POINT position = splash_position(monitor.rcWork, size.cx, size.cy);
+
+    HDC screen = GetDC(NULL);
+    HDC memory = CreateCompatibleDC(screen);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    POINT source_origin = {0, 0};
+    BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    UpdateLayeredWindow(window, screen, &position, &size, memory, &source_origin, 0, &blend, ULW_ALPHA);
+    SelectObject(memory, previous);
+    DeleteDC(memory);
+    ReleaseDC(NULL, screen);
+    splash_window = window;
+}
+}  // namespace
+
+POINT splash_position(const RECT &work_area, LONG width, LONG height) {
+    return POINT{work_area.left + (work_area.right - work_area.left - width) / 2,
+                 work_area.top + (work_area.bottom - work_area.top - height) / 2};
+}
+
+void show_splash() {
+    CoInitialize(NULL);
+    IStream *stream = splash_image_stream();
+    if (stream == NULL) return;
+    IWICBitmapSource *converted = decode_splash(stream);
+    if (converted == NULL) return;
+    HBITMAP bitmap = splash_bitmap(converted);
+    converted->Release();
+    if (bitmap == NULL) return;
+    show_splash_window(bitmap);
+
+    if (!expand_template(splash_feedback_path, feedback_template, path_capacity)) return;
+    HANDLE feedback = CreateFileW(splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+    if (feedback != INVALID_HANDLE_VALUE) CloseHandle(feedback);
+    splash_shown = true;
+}

@@ -1,0 +1,20 @@
+// Path templates: "{NAME}" placeholders expanded into a caller's fixed buffer.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Expands template_text into output (capacity units, terminator included). False for an unknown
+// placeholder, a literal that does not fit, or a failed system query; a placeholder value that does
+// not fit ends the process abnormally.
+bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capacity);
+
+// Values fixed once per run and shared with the child through the environment. Each returns the
+// text to append (a heap copy or a buffer of the module's own, valid until the next call).
+const wchar_t *run_value_pid();
+const wchar_t *run_value_time();
+const wchar_t *run_value_time_us();
+const wchar_t *run_value_random();
+
+// The eleven-character base64url text that the generator yields from an already mixed seed state.
+void random_text_from_state(uint32_t state, wchar_t out[12]);

@@ -1,0 +1,124 @@
+// The probe: a small Windows console program that stands first in test payloads. It reports what it
+// received (arguments as the platform splits them, the TORVEX_* variables, current directory,
+// standard handles) as one JSON object, and on request behaves like an application would:
+//   PROBE_REPORT=path          write the report there instead of standard output
+//   PROBE_STDERR=text          write text (and a line feed) to standard error
+//   PROBE_MARK=path            create this file once running
+//   PROBE_DELETE_FEEDBACK=ms   delete the splash feedback file after ms milliseconds
+//   PROBE_IGNORE_CTRL_C=1      claim console control events, so only termination ends it
+//   PROBE_SLEEP_MS=ms          stay alive this long before exiting
+//   PROBE_EXIT_CODE=n          exit with n (decimal or 0x hex, all 32 bits)
+#include <windows.h>
+#include <shellapi.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+
+namespace {
+std::string json_string(const wchar_t *text) {
+    std::string out = "\"";
+    for (const wchar_t *p = text; *p != L'\0'; ++p) {
+        wchar_t c = *p;
+        if (c == L'"' || c == L'\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        }
+    }
+    return out + "\"";
+}
+
+std::wstring env(const wchar_t *name) {
+    wchar_t buffer[32768];
+    DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+    return (n == 0 || n >= 32768) ? std::wstring() : std::wstring(buffer, n);
+}
+
+bool has_env(const wchar_t *name) { return GetEnvironmentVariableW(name, NULL, 0) != 0; }
+
+unsigned long env_number(const wchar_t *name, unsigned long fallback) {
+    std::wstring text = env(name);
+    return text.empty() ? fallback : wcstoul(text.c_str(), NULL, 0);
+}
+
+const char *handle_kind(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    if (h == NULL || h == INVALID_HANDLE_VALUE) return "none";
+    switch (GetFileType(h)) {
+        case FILE_TYPE_DISK: return "disk";
+        case FILE_TYPE_CHAR: return "char";
+        case FILE_TYPE_PIPE: return "pipe";
+        default: return "unknown";
+    }
+}
+
+BOOL WINAPI claim_event(DWORD) { return TRUE; }
+
+std::wstring feedback_path() {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring dir(temp, n);
+    while (!dir.empty() && dir.back() == L'\\') dir.pop_back();
+    return dir + L"\\onefile_" + env(L"TORVEX_ONEFILE_PARENT") + L"_splash_feedback.tmp";
+}
+}  // namespace
+
+int wmain() {
+    if (env(L"PROBE_IGNORE_CTRL_C") == L"1") SetConsoleCtrlHandler(claim_event, TRUE);
+    if (has_env(L"PROBE_MARK")) {
+        HANDLE mark = CreateFileW(env(L"PROBE_MARK").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        if (mark != INVALID_HANDLE_VALUE) CloseHandle(mark);
+    }
+
+    int count = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    wchar_t cwd[32768];
+    GetCurrentDirectoryW(32768, cwd);
+    wchar_t module[32768];
+    GetModuleFileNameW(NULL, module, 32768);
+
+    std::string report = "{\"argv\": [";
+    for (int i = 0; i < count; ++i) report += (i ? ", " : "") + json_string(argv[i]);
+    report += "], \"command_line\": " + json_string(GetCommandLineW());
+    report += ", \"cwd\": " + json_string(cwd) + ", \"module\": " + json_string(module);
+    report += ", \"stdin\": \"" + std::string(handle_kind(STD_INPUT_HANDLE)) + "\"";
+    report += ", \"stdout\": \"" + std::string(handle_kind(STD_OUTPUT_HANDLE)) + "\"";
+    report += ", \"stderr\": \"" + std::string(handle_kind(STD_ERROR_HANDLE)) + "\", \"env\": {";
+    const wchar_t *names[] = {L"TORVEX_ONEFILE_PARENT",  L"TORVEX_ONEFILE_DIRECTORY", L"TORVEX_ORIGINAL_ARGV0",
+                              L"TORVEX_ONEFILE_START",   L"TORVEX_ONEFILE_TIME_US",   L"TORVEX_ONEFILE_RANDOM"};
+    bool first = true;
+    for (const wchar_t *name : names) {
+        if (!has_env(name)) continue;
+        report += std::string(first ? "" : ", ") + json_string(name) + ": " + json_string(env(name).c_str());
+        first = false;
+    }
+    report += "}, \"feedback_path\": " + json_string(feedback_path().c_str()) + "}\n";
+
+    if (has_env(L"PROBE_REPORT")) {
+        HANDLE out = CreateFileW(env(L"PROBE_REPORT").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        DWORD written = 0;
+        if (out != INVALID_HANDLE_VALUE) {
+            WriteFile(out, report.data(), static_cast<DWORD>(report.size()), &written, NULL);
+            CloseHandle(out);
+        }
+    } else {
+        fputs(report.c_str(), stdout);
+        fflush(stdout);
+    }
+    if (has_env(L"PROBE_STDERR")) {
+        fprintf(stderr, "%ls\n", env(L"PROBE_STDERR").c_str());
+        fflush(stderr);
+    }
+    if (has_env(L"PROBE_DELETE_FEEDBACK")) {
+        Sleep(env_number(L"PROBE_DELETE_FEEDBACK", 0));
+        DeleteFileW(feedback_path().c_str());
+    }
+    Sleep(env_number(L"PROBE_SLEEP_MS", 0));
+    ExitProcess(static_cast<UINT>(env_number(L"PROBE_EXIT_CODE", 0)));
+}

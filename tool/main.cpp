@@ -1,0 +1,290 @@
+// torvex: packs an application directory and builds the single-file launcher that carries it.
+#include "build.h"
+#include "errors.h"
+#include "names.h"
+#include "pack.h"
+#include "payload_format.h"
+
+#include <zlib.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace torvex;
+
+namespace {
+
+const char *const main_help =
+    "torvex - pack an application directory into one self-unpacking Windows launcher\n"
+    "\n"
+    "Usage:\n"
+    "  torvex build --app-dir DIR --main REL_PATH -o OUT.exe [options]\n"
+    "  torvex build --payload-block FILE -o OUT.exe [options]\n"
+    "  torvex pack DIR --main REL_PATH -o PAYLOAD.bin [--level N] [--threads N] [--quiet]\n"
+    "  torvex list FILE        records of a payload block or of a built launcher\n"
+    "  torvex verify FILE      decode a block (or launcher) and check every record's checksum\n"
+    "\n"
+    "Run 'torvex COMMAND --help' for the options of a command.\n"
+    "Exit codes: 0 done, 1 verification failed, 2 bad arguments, 3 unusable input,\n"
+    "            4 toolchain or launcher kit missing or failing, 5 read or write failure.\n";
+
+const char *const pack_help =
+    "Usage: torvex pack DIR --main REL_PATH -o PAYLOAD.bin [options]\n"
+    "\n"
+    "Writes the payload block of every file below DIR; REL_PATH (relative to DIR) comes first and is\n"
+    "the program the launcher starts.\n"
+    "\n"
+    "  --main REL_PATH   the application's main executable, relative to DIR\n"
+    "  -o, --output FILE the block to write\n"
+    "  --level N         zstd level, 1 to 22 (default 19)\n"
+    "  --threads N       compression threads (default: one per processor)\n"
+    "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 27)\n"
+    "  --quiet           no progress line\n";
+
+const char *const build_help =
+    "Usage: torvex build (--app-dir DIR --main REL_PATH | --payload-block FILE) -o OUT.exe [options]\n"
+    "\n"
+    "Builds the launcher: one Windows executable that unpacks the payload into a per-user cache and\n"
+    "starts the main executable with the same arguments.\n"
+    "\n"
+    "  --app-dir DIR            the application directory to pack\n"
+    "  --main REL_PATH          its main executable, relative to DIR\n"
+    "  --payload-block FILE     a block packed before (by 'torvex pack' or any packer of the format)\n"
+    "  -o, --output OUT.exe     the launcher to write\n"
+    "  --target-template T      where to unpack (default \"{CACHE_DIR}\\{PRODUCT}\\{VERSION}\")\n"
+    "  --company TEXT           company name (version resource, {COMPANY})\n"
+    "  --product TEXT           product name (default: the output's name without .exe)\n"
+    "  --version TEXT           version (default 1.0.0)\n"
+    "  --file-version TEXT      file version (default: the version padded to four numbers)\n"
+    "  --product-version TEXT   product version (default: likewise)\n"
+    "  --splash FILE.png        splash image shown until the application deletes its feedback file\n"
+    "  --icon FILE.ico          the launcher's icon (default: torvex's own)\n"
+    "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
+    "\n"
+    "Placeholders of the template: {CACHE_DIR} {HOME} {TEMP} {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR}\n"
+    "{COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME} {TIME_US} {RANDOM}\n";
+
+const char *const list_help =
+    "Usage: torvex list FILE\n\nPrints name, size and checksum of every record of a payload block or of the\n"
+    "block inside a built launcher, main executable first.\n";
+
+const char *const verify_help =
+    "Usage: torvex verify FILE\n\nDecodes the whole block (of a payload file or a built launcher) and checks each\n"
+    "record's checksum against its content; reports the first bad record and exits with 1.\n";
+
+// Options of one command: "--name value", "--name=value", flags, and positional arguments.
+struct arguments {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> flags;
+    std::vector<std::string> positional;
+
+    bool has(const std::string &flag) const {
+        return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    }
+    std::optional<std::string> get(const std::string &name) const {
+        auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
+    int number(const std::string &name, int fallback, int low, int high) const {
+        auto text = get(name);
+        if (!text) return fallback;
+        try {
+            std::size_t used = 0;
+            int value = std::stoi(*text, &used);
+            if (used == text->size() && value >= low && value <= high) return value;
+        } catch (const std::exception &) {
+        }
+        throw failure(exit_usage, "--" + name + " wants a number from " + std::to_string(low) + " to " +
+                                      std::to_string(high) + ", not '" + *text + "'");
+    }
+};
+
+arguments parse(int argc, char **argv, int first, const std::vector<std::string> &valued,
+                const std::vector<std::string> &flag_names) {
+    arguments a;
+    for (int i = first; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-o") arg = "--output";
+        if (arg.rfind("--", 0) != 0 || arg == "--") {
+            a.positional.push_back(arg);
+            continue;
+        }
+        std::string name = arg.substr(2), value;
+        bool inline_value = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            inline_value = true;
+        }
+        if (std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() && !inline_value) {
+            a.flags.push_back(name);
+        } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+            if (!inline_value) {
+                if (i + 1 >= argc) throw failure(exit_usage, "--" + name + " needs a value");
+                value = argv[++i];
+            }
+            a.values[name] = value;
+        } else {
+            throw failure(exit_usage, "unknown option --" + name + " (see --help)");
+        }
+    }
+    return a;
+}
+
+pack_options pack_settings(const arguments &a) {
+    pack_options p;
+    p.main = a.get("main").value_or("");
+    p.level = a.number("level", 19, 1, 22);
+    p.threads = a.number("threads", 0, 1, 256);
+    p.window_log = a.number("window-log", 0, 10, max_window_log);
+    p.progress = !a.has("quiet");
+    return p;
+}
+
+const std::vector<std::string> pack_valued = {"main", "output", "level", "threads", "window-log"};
+
+int command_pack(int argc, char **argv) {
+    arguments a = parse(argc, argv, 2, pack_valued, {"quiet", "help"});
+    if (a.has("help")) return std::fputs(pack_help, stdout), exit_ok;
+    if (a.positional.size() != 1) throw failure(exit_usage, "pack wants one application directory (see --help)");
+    if (!a.get("main")) throw failure(exit_usage, "pack needs --main REL_PATH");
+    if (!a.get("output")) throw failure(exit_usage, "pack needs -o PAYLOAD.bin");
+    pack_options p = pack_settings(a);
+    p.app_dir = a.positional[0];
+    pack_result r = pack_app(p, *a.get("output"));
+    if (!a.has("quiet")) {
+        std::fprintf(stderr, "packed %zu files, %llu bytes into %llu bytes (window 2^%d)\n", r.files,
+                     static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(r.block_bytes),
+                     r.window_log);
+    }
+    return exit_ok;
+}
+
+int command_build(int argc, char **argv) {
+    std::vector<std::string> valued = pack_valued;
+    for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
+                             "file-version", "product-version", "splash", "icon"}) {
+        valued.push_back(name);
+    }
+    arguments a = parse(argc, argv, 2, valued, {"quiet", "help"});
+    if (a.has("help")) return std::fputs(build_help, stdout), exit_ok;
+    if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
+    if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
+    build_options o;
+    o.pack = pack_settings(a);
+    if (a.get("payload-block")) {
+        if (a.get("app-dir") || a.get("main")) throw failure(exit_usage, "give either --payload-block or --app-dir with --main");
+        o.payload_block = fs::path(*a.get("payload-block"));
+    } else {
+        if (!a.get("app-dir") || !a.get("main")) throw failure(exit_usage, "build needs --app-dir DIR and --main REL_PATH, or --payload-block FILE");
+        o.pack.app_dir = *a.get("app-dir");
+    }
+    o.output = *a.get("output");
+    if (auto t = a.get("target-template")) o.target_template = *t;
+    o.company = a.get("company").value_or("");
+    o.product = a.get("product").value_or("");
+    if (auto v = a.get("version")) o.version = *v;
+    o.file_version = a.get("file-version").value_or("");
+    o.product_version = a.get("product-version").value_or("");
+    if (auto s = a.get("splash")) o.splash = fs::path(*s);
+    if (auto i = a.get("icon")) o.icon = fs::path(*i);
+    build_launcher(o);
+    if (!a.has("quiet")) std::fprintf(stderr, "built %s\n", o.output.string().c_str());
+    return exit_ok;
+}
+
+std::vector<unsigned char> load_block_file(const arguments &a, const char *command) {
+    if (a.positional.size() != 1) throw failure(exit_usage, std::string(command) + " wants one file (see --help)");
+    return read_file(a.positional[0]);
+}
+
+int command_list(int argc, char **argv) {
+    arguments a = parse(argc, argv, 2, {}, {"help"});
+    if (a.has("help")) return std::fputs(list_help, stdout), exit_ok;
+    std::vector<unsigned char> data = load_block_file(a, "list");
+    std::span<const unsigned char> block = locate_block(data);
+    std::size_t count = 0;
+    std::uint64_t total = 0;
+    read_records(
+        block,
+        [&](const record &r) {
+            std::printf("%12llu  %08x  %s\n", static_cast<unsigned long long>(r.size), r.checksum,
+                        utf16_to_utf8(r.name).c_str());
+            ++count;
+            total += r.size;
+        },
+        [](const record &, std::span<const unsigned char>) {});
+    std::printf("%zu records, %llu bytes\n", count, static_cast<unsigned long long>(total));
+    return exit_ok;
+}
+
+int command_verify(int argc, char **argv) {
+    arguments a = parse(argc, argv, 2, {}, {"help"});
+    if (a.has("help")) return std::fputs(verify_help, stdout), exit_ok;
+    std::vector<unsigned char> data = load_block_file(a, "verify");
+    std::span<const unsigned char> block = locate_block(data);
+    block_layout layout = inspect_block(block);
+    std::size_t count = 0;
+    uLong crc = 0;
+    std::uint64_t seen = 0;
+    std::optional<std::string> bad;
+    try {
+        read_records(
+            block,
+            [&](const record &) {
+                crc = crc32(0L, Z_NULL, 0);
+                seen = 0;
+            },
+            [&](const record &r, std::span<const unsigned char> piece) {
+                crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+                seen += piece.size();
+                if (seen < r.size) return;
+                ++count;
+                std::uint32_t expected = stored_checksum(static_cast<std::uint32_t>(crc));
+                if (!bad && expected != r.checksum) {
+                    char line[64];
+                    std::snprintf(line, sizeof line, "stored %08x, content gives %08x", r.checksum, expected);
+                    bad = "record " + std::to_string(count) + " '" + utf16_to_utf8(r.name) + "': " + line;
+                }
+            });
+    } catch (const failure &f) {
+        throw failure(exit_verify_failed, std::string("after ") + std::to_string(count) + " good records: " + f.what());
+    }
+    if (bad) throw failure(exit_verify_failed, *bad);
+    if (!layout.trailer_ok) throw failure(exit_verify_failed, "the fill or the count after the frame is wrong");
+    std::printf("ok: %zu records, every checksum matches\n", count);
+    return exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");  // case folding of names beyond ASCII
+    std::string command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "pack") return command_pack(argc, argv);
+        if (command == "build") return command_build(argc, argv);
+        if (command == "list") return command_list(argc, argv);
+        if (command == "verify") return command_verify(argc, argv);
+        if (command == "--help" || command == "-h" || command == "help") return std::fputs(main_help, stdout), exit_ok;
+        std::fputs(main_help, stderr);
+        if (!command.empty()) std::fprintf(stderr, "\ntorvex: unknown command '%s'\n", command.c_str());
+        return exit_usage;
+    } catch (const failure &f) {
+        std::fprintf(stderr, "torvex: %s\n", f.what());
+        return f.code();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "torvex: %s\n", e.what());
+        return exit_io;
+    }
+}

@@ -1,0 +1,129 @@
+#include "names.h"
+
+#include <array>
+#include <cwctype>
+
+namespace torvex {
+
+std::optional<std::u16string> utf8_to_utf16(const std::string &text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        char32_t cp;
+        std::size_t extra;
+        if (b < 0x80) {
+            cp = b;
+            extra = 0;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            cp = b & 0x1F;
+            extra = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            cp = b & 0x0F;
+            extra = 2;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            cp = b & 0x07;
+            extra = 3;
+        } else {
+            return std::nullopt;
+        }
+        if (i + extra >= text.size()) return std::nullopt;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += extra + 1;
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(const std::u16string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+namespace {
+char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+bool is_reserved_device(const std::u16string &component) {
+    // The device name counts with any extension: "nul.txt" opens the device, not a file.
+    std::u16string stem = component.substr(0, component.find(u'.'));
+    while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+    std::u16string upper;
+    for (char16_t c : stem) upper.push_back(ascii_upper(c));
+    static const std::array<std::u16string, 6> plain = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
+    for (const auto &name : plain) {
+        if (upper == name) return true;
+    }
+    if (upper.size() == 4 && (upper.compare(0, 3, u"COM") == 0 || upper.compare(0, 3, u"LPT") == 0)) {
+        char16_t digit = upper[3];
+        // Superscript digits 1 to 3 name the same devices.
+        return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
+    }
+    return false;
+}
+}  // namespace
+
+std::optional<std::string> windows_component_problem(const std::u16string &component) {
+    if (component.empty()) return "an empty path component";
+    for (char16_t c : component) {
+        if (c < 0x20) return "a control character";
+        switch (c) {
+            case u'<': case u'>': case u':': case u'"': case u'\\': case u'|': case u'?': case u'*':
+                return std::string("the character '") + static_cast<char>(c) + "', which Windows reserves";
+            default: break;
+        }
+    }
+    if (component.back() == u'.' || component.back() == u' ') return "a trailing dot or space";
+    if (is_reserved_device(component)) return "a reserved device name";
+    return std::nullopt;
+}
+
+std::u16string fold_case(const std::u16string &name) {
+    std::u16string out;
+    out.reserve(name.size());
+    for (char16_t c : name) {
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char16_t>(std::towupper(static_cast<wint_t>(c))));
+        }
+    }
+    return out;
+}
+
+}  // namespace torvex

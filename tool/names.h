@@ -1,0 +1,21 @@
+// Entry names: UTF-8 file names on the packing side, UTF-16 with backslashes inside the payload.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace torvex {
+
+// Decodes strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF) to UTF-16.
+std::optional<std::u16string> utf8_to_utf16(const std::string &text);
+std::string utf16_to_utf8(const std::u16string &text);
+
+// Why Windows cannot hold this one path component, or nothing when it can.
+std::optional<std::string> windows_component_problem(const std::u16string &component);
+
+// The form under which Windows treats two names as the same file.
+std::u16string fold_case(const std::u16string &name);
+
+const std::size_t max_name_units = 1023;
+
+}  // namespace torvex

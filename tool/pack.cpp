@@ -1,0 +1,304 @@
+#include "pack.h"
+
+#include "errors.h"
+#include "names.h"
+#include "payload_format.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace torvex {
+
+namespace {
+const std::size_t io_chunk = 1 << 20;
+
+std::string shown(const fs::path &p) { return p.string(); }
+
+struct walker {
+    fs::path root;
+    std::vector<entry> entries;
+    std::set<std::pair<dev_t, ino_t>> open_directories;  // the chain being walked, to catch link loops
+
+    void walk(const fs::path &dir, const std::u16string &prefix) {
+        struct stat dir_stat {};
+        if (stat(dir.c_str(), &dir_stat) != 0) throw failure(exit_io, "cannot read directory '" + shown(dir) + "'");
+        auto key = std::make_pair(dir_stat.st_dev, dir_stat.st_ino);
+        if (!open_directories.insert(key).second) {
+            throw failure(exit_bad_input, "'" + shown(dir) + "' leads back into itself through a link");
+        }
+        std::error_code ec;
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        if (ec) throw failure(exit_io, "cannot read directory '" + shown(dir) + "': " + ec.message());
+        for (const fs::path &child : children) {
+            std::string raw = child.filename().string();
+            auto component = utf8_to_utf16(raw);
+            if (!component) throw failure(exit_bad_input, "'" + shown(child) + "': the name is not valid UTF-8");
+            if (auto problem = windows_component_problem(*component)) {
+                throw failure(exit_bad_input, "'" + shown(child) + "': Windows cannot hold this name (" + *problem + ")");
+            }
+            std::u16string name = prefix.empty() ? *component : prefix + u'\\' + *component;
+            if (name.size() > max_name_units) {
+                throw failure(exit_bad_input, "'" + shown(child) + "': the name is longer than 1023 UTF-16 units");
+            }
+            struct stat st {};
+            if (stat(child.c_str(), &st) != 0) {
+                throw failure(exit_bad_input, "'" + shown(child) + "' cannot be read (a broken link?)");
+            }
+            if (S_ISDIR(st.st_mode)) {
+                walk(child, name);
+            } else if (S_ISREG(st.st_mode)) {
+                entries.push_back(entry{child, name, static_cast<std::uint64_t>(st.st_size)});
+            } else {
+                throw failure(exit_bad_input, "'" + shown(child) + "' is neither a file nor a directory");
+            }
+        }
+        open_directories.erase(key);
+    }
+};
+
+std::u16string main_entry_name(const std::string &main) {
+    std::string normal = main;
+    std::replace(normal.begin(), normal.end(), '/', '\\');
+    while (normal.starts_with(".\\")) normal.erase(0, 2);
+    auto name = utf8_to_utf16(normal);
+    if (!name) throw failure(exit_bad_input, "the main file name '" + main + "' is not valid UTF-8");
+    return *name;
+}
+
+void check_case_clashes(const std::vector<entry> &entries) {
+    std::map<std::u16string, const entry *> files;
+    for (const entry &e : entries) {
+        auto [it, fresh] = files.emplace(fold_case(e.name), &e);
+        if (!fresh) {
+            throw failure(exit_bad_input, "'" + utf16_to_utf8(it->second->name) + "' and '" + utf16_to_utf8(e.name) +
+                                              "' differ only in case: Windows would hold them as one file");
+        }
+    }
+    // A file whose name is, to Windows, also the name of a directory of the payload cannot be unpacked.
+    for (const entry &e : entries) {
+        std::u16string folded = fold_case(e.name);
+        for (std::size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
+            auto clash = files.find(folded.substr(0, cut));
+            if (clash != files.end()) {
+                throw failure(exit_bad_input, "'" + utf16_to_utf8(clash->second->name) +
+                                                  "' is a file, yet Windows would need a directory of that name for '" +
+                                                  utf16_to_utf8(e.name) + "'");
+            }
+        }
+    }
+}
+
+void append_u16le(std::string &out, const std::u16string &text) {
+    for (char16_t unit : text) {
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+    out.push_back('\0');
+    out.push_back('\0');
+}
+
+template <typename T>
+void append_le(std::string &out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t crc_of_file(const entry &e, std::vector<char> &buffer) {
+    std::ifstream in(e.source, std::ios::binary);
+    if (!in) throw failure(exit_io, "cannot open '" + shown(e.source) + "' for reading");
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t seen = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), static_cast<uInt>(got));
+        seen += static_cast<std::uint64_t>(got);
+    }
+    if (in.bad() || seen != e.size) throw failure(exit_io, "'" + shown(e.source) + "' changed while it was packed");
+    return stored_checksum(static_cast<std::uint32_t>(crc));
+}
+
+class progress_line {
+public:
+    progress_line(bool enabled, std::size_t files, std::uint64_t bytes)
+        : enabled_(enabled && isatty(STDERR_FILENO)), files_(files), bytes_(bytes),
+          start_(std::chrono::steady_clock::now()) {}
+
+    void update(std::size_t files_done, std::uint64_t bytes_done, std::uint64_t compressed, bool final = false) {
+        if (!enabled_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!final && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds / 1e6 : 0.0;
+        std::fprintf(stderr, "\rpacking %zu/%zu files  %.1f/%.1f MB  -> %.1f MB  %.1f MB/s   ", files_done, files_,
+                     static_cast<double>(bytes_done) / 1e6, static_cast<double>(bytes_) / 1e6,
+                     static_cast<double>(compressed) / 1e6, rate);
+        if (final) std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    bool enabled_;
+    std::size_t files_;
+    std::uint64_t bytes_;
+    std::chrono::steady_clock::time_point start_, last_{};
+};
+
+class frame_writer {
+public:
+    frame_writer(std::ofstream &out, const pack_options &options, int window_log)
+        : out_(out), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
+        if (!context_) throw failure(exit_io, "out of memory");
+        int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        set(ZSTD_c_compressionLevel, options.level);
+        set(ZSTD_c_windowLog, window_log);
+        // The launcher needs no content size, checksum or dictionary in the header; leaving the
+        // content size out also keeps the decoder from holding the whole content at once.
+        set(ZSTD_c_contentSizeFlag, 0);
+        set(ZSTD_c_checksumFlag, 0);
+        set(ZSTD_c_dictIDFlag, 0);
+        set(ZSTD_c_nbWorkers, threads);
+    }
+
+    void write(const void *data, std::size_t size, ZSTD_EndDirective mode = ZSTD_e_continue) {
+        ZSTD_inBuffer input{data, size, 0};
+        for (;;) {
+            ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+            std::size_t left = ZSTD_compressStream2(context_.get(), &output, &input, mode);
+            if (ZSTD_isError(left)) throw failure(exit_io, std::string("compression failed: ") + ZSTD_getErrorName(left));
+            out_.write(reinterpret_cast<const char *>(buffer_.data()), static_cast<std::streamsize>(output.pos));
+            written_ += output.pos;
+            if (!out_) throw failure(exit_io, "cannot write the payload block");
+            bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
+            if (done) return;
+        }
+    }
+
+    std::uint64_t written() const { return written_; }
+
+private:
+    void set(ZSTD_cParameter parameter, int value) {
+        std::size_t result = ZSTD_CCtx_setParameter(context_.get(), parameter, value);
+        if (ZSTD_isError(result)) {
+            throw failure(exit_usage, std::string("compression setting refused: ") + ZSTD_getErrorName(result));
+        }
+    }
+
+    std::ofstream &out_;
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t written_ = 0;
+};
+}  // namespace
+
+std::vector<entry> collect_entries(const fs::path &app_dir, const std::string &main) {
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec)) throw failure(exit_bad_input, "'" + shown(app_dir) + "' is not a directory");
+    walker w{app_dir, {}, {}};
+    w.walk(app_dir, u"");
+
+    std::u16string main_name = main_entry_name(main);
+    auto main_it = std::find_if(w.entries.begin(), w.entries.end(), [&](const entry &e) { return e.name == main_name; });
+    if (main_it == w.entries.end()) {
+        throw failure(exit_bad_input, "the main file '" + main + "' is not a file in '" + shown(app_dir) + "'");
+    }
+    check_case_clashes(w.entries);
+    entry main_entry = *main_it;
+    w.entries.erase(main_it);
+    std::sort(w.entries.begin(), w.entries.end(), [](const entry &a, const entry &b) { return a.name < b.name; });
+    w.entries.insert(w.entries.begin(), main_entry);
+    return w.entries;
+}
+
+int window_log_for(std::uint64_t stream_bytes) {
+    int log = 10;  // zstd's smallest window
+    while (log < max_window_log && (std::uint64_t{1} << log) < stream_bytes) ++log;
+    return log;
+}
+
+pack_result pack_app(const pack_options &options, const fs::path &output) {
+    std::vector<entry> entries = collect_entries(options.app_dir, options.main);
+    std::uint64_t stream_bytes = 2, content_bytes = 0;
+    for (const entry &e : entries) {
+        stream_bytes += 2 * (e.name.size() + 1) + 12 + e.size;
+        content_bytes += e.size;
+    }
+    pack_result result;
+    result.files = entries.size();
+    result.content_bytes = content_bytes;
+    result.window_log = options.window_log > 0 ? options.window_log : window_log_for(stream_bytes);
+    if (result.window_log > max_window_log) throw failure(exit_usage, "the launcher cannot decode a window above 2^27");
+
+    // Written beside the target and renamed at the end, so a failed run never leaves half a block.
+    fs::path partial = output;
+    partial += ".partial";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) throw failure(exit_io, "cannot write '" + shown(output) + "'");
+    out.write(reinterpret_cast<const char *>(block_magic), 3);
+
+    progress_line progress(options.progress, entries.size(), content_bytes);
+    std::vector<char> buffer(io_chunk);
+    std::uint64_t done_bytes = 0;
+    try {
+        frame_writer frame(out, options, result.window_log);
+        std::size_t done_files = 0;
+        for (const entry &e : entries) {
+            std::string header;
+            append_u16le(header, e.name);
+            append_le<std::uint64_t>(header, e.size);
+            append_le<std::uint32_t>(header, crc_of_file(e, buffer));
+            frame.write(header.data(), header.size());
+            std::ifstream in(e.source, std::ios::binary);
+            std::uint64_t left = e.size;
+            while (left > 0) {
+                std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+                if (!in.read(buffer.data(), static_cast<std::streamsize>(piece))) {
+                    throw failure(exit_io, "'" + shown(e.source) + "' changed while it was packed");
+                }
+                frame.write(buffer.data(), piece);
+                left -= piece;
+                done_bytes += piece;
+                progress.update(done_files, done_bytes, frame.written());
+            }
+            ++done_files;
+            progress.update(done_files, done_bytes, frame.written());
+        }
+        const char end_mark[2] = {0, 0};
+        frame.write(end_mark, 2, ZSTD_e_end);
+        progress.update(done_files, done_bytes, frame.written(), true);
+
+        std::uint64_t before_fill = 3 + frame.written();
+        std::string trailer((8 - before_fill % 8) % 8, '\0');
+        append_le<std::uint64_t>(trailer, before_fill + trailer.size());
+        out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+        out.close();
+        if (!out) throw failure(exit_io, "cannot write '" + shown(output) + "'");
+        result.block_bytes = before_fill + trailer.size();
+    } catch (...) {
+        out.close();
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw;
+    }
+    std::error_code ec;
+    fs::rename(partial, output, ec);
+    if (ec) throw failure(exit_io, "cannot write '" + shown(output) + "': " + ec.message());
+    return result;
+}
+
+}  // namespace torvex

@@ -1,0 +1,42 @@
+// Packing an application directory into a payload block.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace torvex {
+
+struct entry {
+    std::filesystem::path source;
+    std::u16string name;  // relative, backslash-separated
+    std::uint64_t size = 0;
+};
+
+struct pack_options {
+    std::filesystem::path app_dir;
+    std::string main;      // relative to app_dir, "/" or "\" as separator
+    int level = 19;
+    int threads = 0;       // 0: one per processor
+    int window_log = 0;    // 0: as large as the payload needs, at most 2^27
+    bool progress = true;  // shown only on a terminal
+};
+
+struct pack_result {
+    std::size_t files = 0;
+    std::uint64_t content_bytes = 0;
+    std::uint64_t block_bytes = 0;
+    int window_log = 0;
+};
+
+// The entries of the tree in payload order: the main executable first, the rest ordered by name.
+// Throws failure(exit_bad_input) for anything the launcher or Windows could not hold.
+std::vector<entry> collect_entries(const std::filesystem::path &app_dir, const std::string &main);
+
+// The smallest window that covers a record stream of this many bytes, within zstd's limits and ours.
+int window_log_for(std::uint64_t stream_bytes);
+
+pack_result pack_app(const pack_options &options, const std::filesystem::path &output);
+
+}  // namespace torvex

@@ -1,0 +1,47 @@
+// The payload block: "VQZ", one zstd frame holding the record stream, zero fill to a multiple of 8,
+// and the 64-bit count of the bytes in front of it. Each record: a UTF-16LE name ended by a 0 unit,
+// a 64-bit size, a 32-bit checksum (CRC-32, 0 stored as 1) and the content. An empty name ends it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace torvex {
+
+inline constexpr unsigned char block_magic[3] = {0x56, 0x51, 0x5A};
+inline constexpr int max_window_log = 27;
+
+inline std::uint32_t stored_checksum(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
+
+struct record {
+    std::u16string name;
+    std::uint64_t size = 0;
+    std::uint32_t checksum = 0;
+};
+
+// Where the parts of a block lie, and whether its trailer is as a packer must write it.
+struct block_layout {
+    std::size_t frame_size = 0;
+    std::size_t fill = 0;
+    std::uint64_t count = 0;
+    bool trailer_ok = false;  // zero fill of the right length and a count that matches
+};
+
+// Throws failure(exit_bad_input) when the magic or the frame cannot be found.
+block_layout inspect_block(std::span<const unsigned char> block);
+
+// Finds a payload block inside a launcher image; the whole data when it is a block itself.
+std::span<const unsigned char> locate_block(std::span<const unsigned char> data);
+
+// Reads the record stream of a block. For each record, on_record gets the record and then its
+// content in pieces through on_content (pieces may be empty for an empty entry). Throws
+// failure(exit_bad_input) on a stream that cannot be decoded or ends early.
+void read_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
+                  const std::function<void(const record &, std::span<const unsigned char>)> &on_content);
+
+std::vector<unsigned char> read_file(const std::string &path);
+
+}  // namespace torvex
