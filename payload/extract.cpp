@@ -42,15 +42,15 @@ bool read_entry_name() {
     }
 }
 
-// A name must stay below the target directory: relative, no empty, "." or ".." part, no drive or
-// stream designator. The packer never writes anything else; a damaged or foreign block might.
+// A name must stay below the target directory: relative, no empty part and none made of dots alone
+// (Windows reads "..." like ".."), no drive or stream designator. The packer never writes anything else; a damaged or foreign block might.
 bool name_stays_inside(const wchar_t *name) {
     size_t part_length = 0;
     bool part_all_dots = true;
     for (const wchar_t *p = name;; ++p) {
         wchar_t c = *p;
         if (c == L'\\' || c == L'/' || c == L'\0') {
-            if (part_length == 0 || (part_all_dots && part_length <= 2)) return false;
+            if (part_length == 0 || part_all_dots) return false;
             if (c == L'\0') return true;
             part_length = 0;
             part_all_dots = true;

@@ -15,6 +15,10 @@ ZSTD_inBuffer decoder_input;
 unsigned char *payload_window;
 // size = bytes the last decoder run placed in the window, pos = how many of them were handed out.
 ZSTD_outBuffer window_state;
+// Whether the last decoder run filled the whole window: the decoder may then hold more output even
+// when every input byte has been consumed. Kept across reads, since a read can end exactly where
+// such a run ended and the next one must still get the rest.
+bool last_run_filled_window;
 }  // namespace
 
 void payload_open_block(const unsigned char *block, size_t size) {
@@ -27,13 +31,11 @@ void payload_open_block(const unsigned char *block, size_t size) {
     block_start = block;
     decoder_input = ZSTD_inBuffer{block + 3, size - 3, 0};
     window_state = ZSTD_outBuffer{payload_window, 0, 0};
+    last_run_filled_window = false;
 }
 
 void payload_read(void *destination, size_t count) {
     unsigned char *out = static_cast<unsigned char *>(destination);
-    // A run that filled the whole window may leave output inside the decoder even when every input
-    // byte has been consumed, so such a run always earns another one.
-    bool full_run = false;
     while (count > 0) {
         size_t available = window_state.size - window_state.pos;
         if (available != 0) {
@@ -44,13 +46,13 @@ void payload_read(void *destination, size_t count) {
             count -= k;
             continue;
         }
-        if (!full_run && decoder_input.pos >= decoder_input.size) {
+        if (!last_run_filled_window && decoder_input.pos >= decoder_input.size) {
             exit_with_message("Error, couldn't decode attached data.");
         }
         ZSTD_outBuffer run{payload_window, window_capacity, 0};
         size_t result = ZSTD_decompressStream(decoding_context, &run, &decoder_input);
         if (ZSTD_isError(result)) exit_with_message("Error, couldn't decode attached data.");
-        full_run = run.pos == window_capacity;
+        last_run_filled_window = run.pos == window_capacity;
         window_state = ZSTD_outBuffer{payload_window, run.pos, 0};
     }
 }

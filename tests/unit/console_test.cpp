@@ -1,0 +1,142 @@
+// The console event handler and the child slot it shares with the main thread.
+#include "../../child/child.h"
+#include "test_support.h"
+
+#include <thread>
+
+namespace {
+// A copy of this test program, run as a child that sleeps and then exits with a chosen code.
+HANDLE start_sleeper(DWORD sleep_ms, DWORD exit_code) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(NULL, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=ChildMode.SleepThenExit";
+    environment_override sleep_var(L"TORVEX_UNIT_SLEEP_MS", std::to_wstring(sleep_ms).c_str());
+    environment_override code_var(L"TORVEX_UNIT_EXIT_CODE", std::to_wstring(exit_code).c_str());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(self, &command[0], NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &startup, &process)) {
+        return NULL;
+    }
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+DWORD milliseconds_since(ULONGLONG start) { return static_cast<DWORD>(GetTickCount64() - start); }
+
+void put_in_slot(HANDLE process) {
+    lock_child_slot();
+    child_process_handle = process;
+    unlock_child_slot();
+}
+}  // namespace
+
+TEST(ChildMode, SleepThenExit) {
+    wchar_t sleep_ms[32], code[32];
+    if (!GetEnvironmentVariableW(L"TORVEX_UNIT_SLEEP_MS", sleep_ms, 32) ||
+        !GetEnvironmentVariableW(L"TORVEX_UNIT_EXIT_CODE", code, 32)) {
+        GTEST_SKIP() << "only runs as a child of the console event tests";
+    }
+    Sleep(wcstoul(sleep_ms, NULL, 10));
+    ExitProcess(wcstoul(code, NULL, 10));
+}
+
+TEST(ConsoleEvents, UnhandledTypesAndAnEmptySlotReturnAtOnce) {
+    HANDLE child = start_sleeper(30000, 7);
+    ASSERT_NE(child, nullptr);
+    put_in_slot(child);
+    for (DWORD type : {3u, 4u, 7u, 100u}) {
+        ULONGLONG start = GetTickCount64();
+        EXPECT_FALSE(console_event_handler(type)) << type;
+        EXPECT_LT(milliseconds_since(start), 1000u) << type;
+        EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "child touched by type " << type;
+    }
+    put_in_slot(NULL);
+    for (DWORD type : {0u, 1u, 2u, 5u, 6u}) {
+        ULONGLONG start = GetTickCount64();
+        EXPECT_FALSE(console_event_handler(type)) << type;
+        EXPECT_LT(milliseconds_since(start), 1000u) << type;
+    }
+    TerminateProcess(child, 0);
+    CloseHandle(child);
+}
+
+TEST(ConsoleEvents, ChildThatEndsInTimeKeepsItsExitCode) {
+    HANDLE child = start_sleeper(800, 42);
+    ASSERT_NE(child, nullptr);
+    put_in_slot(child);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(console_event_handler(CTRL_C_EVENT));
+    EXPECT_LT(milliseconds_since(start), 4500u);
+    DWORD code = 0;
+    GetExitCodeProcess(child, &code);
+    EXPECT_EQ(code, 42u);
+    put_in_slot(NULL);
+    CloseHandle(child);
+}
+
+TEST(ConsoleEvents, ChildThatIgnoresTheEventIsTerminatedAfterFiveSeconds) {
+    HANDLE child = start_sleeper(60000, 42);
+    ASSERT_NE(child, nullptr);
+    put_in_slot(child);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(console_event_handler(CTRL_CLOSE_EVENT));
+    DWORD waited = milliseconds_since(start);
+    EXPECT_GE(waited, 4900u);
+    EXPECT_LT(waited, 8000u);
+    ASSERT_EQ(WaitForSingleObject(child, 2000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 99;
+    GetExitCodeProcess(child, &code);
+    EXPECT_EQ(code, 0u);
+    put_in_slot(NULL);
+    CloseHandle(child);
+}
+
+TEST(ConsoleEvents, HandlersRacingTheMainThreadNeverUseAClosedHandle) {
+    // The child ends at a chosen moment; one handler arrives while it runs, one right as it ends and
+    // the main thread closes the handle. Right after the close this thread opens another process,
+    // which may get the same handle value: a handler that used the old value then would wait five
+    // seconds on, and finally terminate, that innocent process.
+    HANDLE bystander = start_sleeper(30000, 5);
+    ASSERT_NE(bystander, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        HANDLE child = start_sleeper(400, 42);
+        ASSERT_NE(child, nullptr);
+        child_process_handle = NULL;
+        lock_child_slot();
+        child_process_handle = child;
+        unlock_child_slot();
+        BOOL results[2] = {TRUE, TRUE};
+        std::thread early([&] { results[0] = console_event_handler(CTRL_C_EVENT); });
+        std::thread late([&] {
+            Sleep(400);
+            results[1] = console_event_handler(CTRL_BREAK_EVENT);
+        });
+        ULONGLONG start = GetTickCount64();
+        DWORD code = wait_for_child();
+        HANDLE reuse = OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetProcessId(bystander));
+        early.join();
+        late.join();
+        EXPECT_EQ(code, 42u) << round;
+        EXPECT_EQ(child_process_handle, nullptr);
+        EXPECT_FALSE(results[0]);
+        EXPECT_FALSE(results[1]);
+        EXPECT_LT(milliseconds_since(start), 4000u) << "a handler waited on a handle that was no longer the child's";
+        EXPECT_EQ(WaitForSingleObject(bystander, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "bystander terminated";
+        CloseHandle(reuse);
+    }
+    TerminateProcess(bystander, 0);
+    CloseHandle(bystander);
+}
+
+TEST(ChildSupervision, ExitCodesPassThroughWhole) {
+    for (DWORD expected : {0u, 3u, 259u, 0xC0000005u, 0xFFFFFFFFu}) {
+        HANDLE child = start_sleeper(expected == 259u ? 100 : 0, expected);
+        ASSERT_NE(child, nullptr);
+        put_in_slot(child);
+        ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(wait_for_child(), expected);
+        EXPECT_LT(milliseconds_since(start), 5000u) << "the wait loop must not spin on a child that exits with 259";
+        EXPECT_EQ(child_process_handle, nullptr);
+    }
+}

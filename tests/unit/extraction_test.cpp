@@ -1,0 +1,201 @@
+// Extraction of a record stream into a target directory, and the directory climb behind it.
+#include "../../payload/payload.h"
+#include "payload_blocks.h"
+#include "test_support.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+void extract_into(const std::wstring &directory, const std::vector<unsigned char> &block) {
+    copy_wide(target_directory, path_capacity, directory.c_str());
+    first_entry_path[0] = L'\0';
+    payload_open_block(block.data(), block.size());
+    extract_payload();
+    payload_close();
+}
+
+FILETIME last_write(const std::wstring &path) {
+    FILETIME written = {};
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    GetFileTime(file, NULL, NULL, &written);
+    CloseHandle(file);
+    return written;
+}
+
+// Marks a file as written long ago, so that any rewrite shows in its time stamp.
+void age(const std::wstring &path) {
+    FILETIME old = {0x3E8F4000, 0x01C07385};  // early 2001
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    SetFileTime(file, NULL, NULL, &old);
+    CloseHandle(file);
+}
+
+bool is_aged(const std::wstring &path) {
+    FILETIME t = last_write(path);
+    return t.dwLowDateTime == 0x3E8F4000 && t.dwHighDateTime == 0x01C07385;
+}
+
+std::string pattern(size_t count, int seed) {
+    std::string out(count, '\0');
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<char>((i * 31 + seed * 17 + i / 97) & 0xFF);
+    return out;
+}
+
+const std::map<std::wstring, std::string> &fixture_tree() {
+    static const std::map<std::wstring, std::string> tree = {
+        {L"app.exe", pattern(70000, 1)},
+        {L"empty.dat", ""},
+        {L"chunk-8000.bin", pattern(0x8000, 2)},
+        {L"chunk-10000.bin", pattern(0x10000, 3)},
+        {L"crc-zero.bin", std::string("\x9d\x0a\xd9\x6d", 4)},
+        {L"lib\\plug ins\\deep\\m\u00fcller \u65e5\u672c.txt", "non-ASCII name"},
+        {L"lib\\plug ins\\second.txt", "second"},
+        {L"lib\\empty-too.dat", ""},
+        {L"data\\big.bin", pattern(300000, 4)},
+    };
+    return tree;
+}
+
+std::vector<unsigned char> fixture_block() {
+    const auto &tree = fixture_tree();
+    std::string stream = record_bytes(L"app.exe", tree.at(L"app.exe"));
+    for (const auto &[name, content] : tree) {
+        if (name != L"app.exe") stream += record_bytes(name, content);
+    }
+    return block_of_stream(stream + end_mark());
+}
+}  // namespace
+
+TEST(Extraction, WritesTheWholeTreeThenNothingOnASecondRun) {
+    scratch_directory dir;
+    std::wstring target = dir / L"missing parent\\target";
+    std::vector<unsigned char> block = fixture_block();
+    extract_into(target, block);
+    EXPECT_EQ(std::wstring(first_entry_path), target + L"\\app.exe");
+    for (const auto &[name, content] : fixture_tree()) {
+        EXPECT_EQ(read_file(target + L"\\" + name), content) << ::testing::PrintToString(name);
+        age(target + L"\\" + name);
+    }
+    extract_into(target, block);
+    for (const auto &[name, content] : fixture_tree()) {
+        EXPECT_TRUE(is_aged(target + L"\\" + name)) << "rewritten: " << ::testing::PrintToString(name);
+    }
+    EXPECT_EQ(std::wstring(first_entry_path), target + L"\\app.exe") << "remembered even when skipped";
+}
+
+TEST(Extraction, RewritesExactlyTheDamagedEntries) {
+    scratch_directory dir;
+    std::wstring target = dir.path();
+    std::vector<unsigned char> block = fixture_block();
+    extract_into(target, block);
+    DeleteFileW((target + L"\\chunk-8000.bin").c_str());
+    write_file(target + L"\\data\\big.bin", pattern(1000, 4));        // truncated
+    write_file(target + L"\\lib\\plug ins\\second.txt", "Second");    // modified, same size
+    write_file(target + L"\\empty.dat", "not empty any more");
+    const std::vector<std::wstring> damaged = {L"chunk-8000.bin", L"data\\big.bin", L"lib\\plug ins\\second.txt",
+                                               L"empty.dat"};
+    for (const auto &[name, content] : fixture_tree()) {
+        if (file_exists(target + L"\\" + name)) age(target + L"\\" + name);
+    }
+    extract_into(target, block);
+    for (const auto &[name, content] : fixture_tree()) {
+        bool was_damaged = std::find(damaged.begin(), damaged.end(), name) != damaged.end();
+        EXPECT_EQ(read_file(target + L"\\" + name), content) << ::testing::PrintToString(name);
+        EXPECT_EQ(is_aged(target + L"\\" + name), !was_damaged) << ::testing::PrintToString(name);
+    }
+}
+
+TEST(Extraction, StoredChecksumOfZeroNeverCreatesAMissingFile) {
+    scratch_directory dir;
+    extract_into(dir.path(), block_of_stream(record_bytes(L"first.txt", "x") + record_bytes(L"zero.txt", "abc", 0) +
+                                             end_mark()));
+    EXPECT_FALSE(file_exists(dir / L"zero.txt"));
+}
+
+TEST(ExtractionDeathTest, EntryWhosePathIsADirectoryFailsToOpen) {
+    scratch_directory dir;
+    CreateDirectoryW((dir / L"taken").c_str(), NULL);
+    std::vector<unsigned char> block = block_of_stream(record_bytes(L"taken", "content") + end_mark());
+    EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2),
+                "Error, failed to open '.*taken' for writing.");
+}
+
+TEST(ExtractionDeathTest, NamesThatWouldLeaveTheTargetAreRefused) {
+    scratch_directory dir;
+    std::wstring target = dir / L"target";
+    const std::wstring names[] = {L"..\\escaped.txt", L"a\\..\\..\\escaped.txt", L"\\escaped.txt",
+                                  L"C:\\escaped.txt", L"a\\\\b.txt", L"file.txt:stream", L".", L"a/../../escaped.txt", L"...\\escaped.txt"};
+    for (const std::wstring &name : names) {
+        std::vector<unsigned char> block = block_of_stream(record_bytes(name, "outside") + end_mark());
+        EXPECT_EXIT(extract_into(target, block), ::testing::ExitedWithCode(2), "") << ::testing::PrintToString(name);
+    }
+    EXPECT_FALSE(file_exists(dir / L"escaped.txt"));
+    // Dots inside names are fine.
+    extract_into(target, block_of_stream(record_bytes(L"...x\\a..b.txt", "fine") + end_mark()));
+    EXPECT_EQ(read_file(target + L"\\...x\\a..b.txt"), "fine");
+}
+
+TEST(ExtractionDeathTest, NameLongerThanItsBufferIsADecodeFailure) {
+    scratch_directory dir;
+    std::vector<unsigned char> fits = block_of_stream(record_bytes(std::wstring(200, L'n'), "ok") + end_mark());
+    extract_into(dir.path(), fits);
+    EXPECT_EQ(read_file(dir / std::wstring(200, L'n')), "ok");
+    std::vector<unsigned char> block = block_of_stream(record_bytes(std::wstring(1024, L'n'), "x") + end_mark());
+    EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2), "");
+}
+
+TEST(Directories, ClimbCreatesEveryMissingAncestorButNotThePathItself) {
+    scratch_directory dir;
+    std::wstring file = dir / L"a\\b\\c\\file.txt";
+    create_parent_directories(file.c_str());
+    EXPECT_TRUE(directory_exists(dir / L"a\\b\\c"));
+    EXPECT_FALSE(file_exists(file) || directory_exists(file));
+
+    copy_wide(target_path, path_capacity, (dir / L"x\\y\\entry.bin").c_str());
+    create_containing_directories();
+    EXPECT_TRUE(directory_exists(dir / L"x\\y"));
+    EXPECT_FALSE(directory_exists(dir / L"x\\y\\entry.bin"));
+}
+
+TEST(Directories, EnsureCases) {
+    scratch_directory dir;
+    write_file(dir / L"a file", "x");
+    EXPECT_TRUE(ensure_directory(L"C:"));                        // a bare drive: no call at all
+    EXPECT_TRUE(ensure_directory((dir / L"new").c_str()));
+    EXPECT_TRUE(directory_exists(dir / L"new"));
+    EXPECT_TRUE(ensure_directory((dir / L"new").c_str()));       // now known
+    EXPECT_FALSE(ensure_directory((dir / L"no\\parent").c_str()));
+    EXPECT_TRUE(ensure_directory((dir / L"a file").c_str()));    // "already exists", whatever holds the name
+    create_parent_directories(L"\\rooted-only");                 // no parent to create
+    EXPECT_FALSE(directory_exists(L"\\rooted-only"));
+}
+
+TEST(Directories, RegistryLimitKeepsWorkingWithoutRemembering) {
+    scratch_directory dir;
+    for (int i = 0; i < 1100; ++i) {
+        std::wstring path = dir / (L"d" + std::to_wstring(i));
+        ASSERT_TRUE(ensure_directory(path.c_str())) << i;
+        ASSERT_TRUE(directory_exists(path)) << i;
+    }
+    std::wstring late = dir / L"late\\nested";
+    create_parent_directories((late + L"\\f").c_str());
+    EXPECT_TRUE(directory_exists(late));
+}
+
+TEST(Directories, VeryDeepClimbDoesNotExhaustTheStack) {
+    // Two thousand missing levels on a drive that does not exist: every creation fails at once, so the
+    // climb goes all the way up and back down. One 4096-unit copy per level would need 16 MiB of stack.
+    std::wstring deep = L"Q:";
+    while (deep.size() < 4000) deep += L"\\d";
+    deep += L"\\file.txt";
+    ASSERT_LT(deep.size(), 4096u);
+    create_parent_directories(deep.c_str());
+    // And the registry and buffers are fine afterwards.
+    scratch_directory dir;
+    create_parent_directories((dir / L"after\\the\\deep\\climb.txt").c_str());
+    EXPECT_TRUE(directory_exists(dir / L"after\\the\\deep"));
+}
