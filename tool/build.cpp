@@ -230,7 +230,7 @@ std::string padded_version(const std::string &version) {
 }
 
 void build_launcher(build_options o) {
-    if (auto problem = template_problem(o.target_template)) {
+    if (auto problem = template_problem(o.target_template); problem && !o.unchecked) {
         throw failure(exit_usage, "bad --target-template '" + o.target_template + "': " + *problem);
     }
     if (o.product.empty()) o.product = o.output.stem().string();
@@ -248,8 +248,10 @@ void build_launcher(build_options o) {
     fs::path block = dir / "payload.bin";
     if (o.payload_block) {
         copy_input(*o.payload_block, block, "payload block");
-        std::vector<unsigned char> data = read_file(block.string());
-        inspect_block(data);  // refuses anything that is not a block, before the launcher would
+        if (!o.unchecked) {
+            std::vector<unsigned char> data = read_file(block.string());
+            inspect_block(data);  // refuses anything that is not a block, before the launcher would
+        }
     } else {
         pack_app(o.pack, block);
     }

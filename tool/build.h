@@ -22,6 +22,9 @@ struct build_options {
     std::string product_version;  // likewise
     std::optional<std::filesystem::path> splash;
     std::optional<std::filesystem::path> icon;
+    // Embed the template and the block even when they would fail at run time, to see how a launcher
+    // copes with damaged input.
+    bool unchecked = false;
 };
 
 // Why the launcher could not expand this template, or nothing when it can.

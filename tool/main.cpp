@@ -7,7 +7,6 @@
 
 #include <zlib.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +68,8 @@ const char *const build_help =
     "  --splash FILE.png        splash image shown until the application deletes its feedback file\n"
     "  --icon FILE.ico          the launcher's icon (default: torvex's own)\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
+    "  --unchecked              embed the template and the block even when they cannot work, to test\n"
+    "                           how a launcher copes with damaged input\n"
     "\n"
     "Placeholders of the template: {CACHE_DIR} {HOME} {TEMP} {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR}\n"
     "{COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME} {TIME_US} {RANDOM}\n";
@@ -176,7 +177,7 @@ int command_build(int argc, char **argv) {
                              "file-version", "product-version", "splash", "icon"}) {
         valued.push_back(name);
     }
-    arguments a = parse(argc, argv, 2, valued, {"quiet", "help"});
+    arguments a = parse(argc, argv, 2, valued, {"quiet", "help", "unchecked"});
     if (a.has("help")) return std::fputs(build_help, stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
@@ -198,6 +199,7 @@ int command_build(int argc, char **argv) {
     o.product_version = a.get("product-version").value_or("");
     if (auto s = a.get("splash")) o.splash = fs::path(*s);
     if (auto i = a.get("icon")) o.icon = fs::path(*i);
+    o.unchecked = a.has("unchecked");
     build_launcher(o);
     if (!a.has("quiet")) std::fprintf(stderr, "built %s\n", o.output.string().c_str());
     return exit_ok;
@@ -269,7 +271,6 @@ int command_verify(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");  // case folding of names beyond ASCII
     std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "pack") return command_pack(argc, argv);

@@ -1,7 +1,8 @@
 #include "names.h"
 
 #include <array>
-#include <cwctype>
+#include <locale>
+#include <stdexcept>
 
 namespace torvex {
 
@@ -114,14 +115,19 @@ std::optional<std::string> windows_component_problem(const std::u16string &compo
 }
 
 std::u16string fold_case(const std::u16string &name) {
+    // Upper-casing by Unicode's simple mapping, independent of the user's locale, like Windows does.
+    static const std::locale unicode = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error &) {
+            return std::locale::classic();
+        }
+    }();
+    const auto &ctype = std::use_facet<std::ctype<wchar_t>>(unicode);
     std::u16string out;
     out.reserve(name.size());
     for (char16_t c : name) {
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            out.push_back(c);
-        } else {
-            out.push_back(static_cast<char16_t>(std::towupper(static_cast<wint_t>(c))));
-        }
+        out.push_back((c >= 0xD800 && c <= 0xDFFF) ? c : static_cast<char16_t>(ctype.toupper(static_cast<wchar_t>(c))));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Runs a Windows program and reports its whole 32-bit exit code, which Wine cuts to 8 bits on the
 // way to a Linux parent. Usage: harness.exe PROGRAM [ARGS...]; the rest of the harness's own command
-// line is handed on untouched, so the program sees exactly the quoting the test wrote.
+// line is handed on untouched. With HARNESS_COMMAND_LINE set, that text is the program's whole command
+// line instead, so a test controls every quote and space the program receives.
 #include <windows.h>
 
 #include <stdio.h>
@@ -23,7 +24,8 @@ const wchar_t *command_line_tail() {
 
 int wmain() {
     static wchar_t command[32768];
-    wcsncpy(command, command_line_tail(), 32767);
+    if (GetEnvironmentVariableW(L"HARNESS_COMMAND_LINE", command, 32768) == 0) wcsncpy(command, command_line_tail(), 32767);
+    SetEnvironmentVariableW(L"HARNESS_COMMAND_LINE", NULL);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the demo application into one launcher with torvex and starts it under
+# Wine. Without a display it uses the test Xvfb screen and closes the demo after a few seconds.
+# Any arguments are passed on to the demo.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh" "$here/build"
+"$here/scripts/build.sh" >/dev/null
+launcher="$here/build/demo/TorvexDemo.exe"
+mkdir -p "$(dirname "$launcher")"
+"$here/build/stage/bin/torvex" build --app-dir "$here/build/win/demo-app" --main demo.exe -o "$launcher" \
+  --product "Torvex Demo" --company "Torvex" --version 1.0.0 --splash "$here/demo/splash.png" \
+  --icon "$here/demo/demo.ico"
+args=("$@")
+if [ -z "${DISPLAY:-}" ]; then
+  eval "$("$here/scripts/wine-session" env)"
+  "$here/scripts/wine-session" start
+  trap '"$here/scripts/wine-session" stop' EXIT
+  [ ${#args[@]} -eq 0 ] && args=(--close-after 5)
+  echo "No display: running on the virtual screen $DISPLAY; the demo closes itself after 5 s."
+else
+  export WINEPREFIX=${TORVEX_WINEPREFIX:-$here/build/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+fi
+echo "Starting $launcher ${args[*]:-}"
+set +e
+wine "$launcher" "${args[@]}"
+code=$?
+set -e
+echo "The demo ended with exit code $code."

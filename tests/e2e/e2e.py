@@ -1,0 +1,173 @@
+"""Shared pieces of the end-to-end tests: building launchers with torvex and running them under Wine.
+
+The tests run from CTest, which passes TORVEX_BIN, TORVEX_WIN_BUILD, TORVEX_SOURCE and
+TORVEX_TEST_WORK; the Wine session (prefix, wineserver, Xvfb) is started by the test fixture.
+"""
+import getpass
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+from pathlib import Path
+
+SOURCE = Path(os.environ["TORVEX_SOURCE"])
+TORVEX = os.environ["TORVEX_BIN"]
+WIN_BUILD = Path(os.environ["TORVEX_WIN_BUILD"])
+WORK = Path(os.environ["TORVEX_TEST_WORK"])
+SESSION = SOURCE / "scripts" / "wine-session"
+PROBE = WIN_BUILD / "probe.exe"
+HARNESS = WIN_BUILD / "harness.exe"
+
+
+def _wine_environment():
+    text = subprocess.run([str(SESSION), "env"], check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ)
+    for line in text.splitlines():
+        name, _, value = line.replace("export ", "", 1).partition("=")
+        env[name] = value.strip("'")
+    return env
+
+
+WINE_ENV = _wine_environment()
+PREFIX = Path(WINE_ENV["WINEPREFIX"])
+USER = getpass.getuser()
+LOCAL_APPDATA = PREFIX / "drive_c" / "users" / USER / "AppData" / "Local"
+TEMP_DIR = PREFIX / "drive_c" / "users" / USER / "Temp"
+
+
+def windows_path(path):
+    """The Z: drive path under which Wine shows a Linux path."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def crc_checksum(data):
+    crc = zlib.crc32(data)
+    return 1 if crc == 0 else crc
+
+
+def record(name, content, checksum=None):
+    """One record of the payload stream."""
+    encoded = name.encode("utf-16-le") + b"\0\0"
+    stored = crc_checksum(content) if checksum is None else checksum
+    return encoded + struct.pack("<QI", len(content), stored) + content
+
+
+END_MARK = b"\0\0"
+
+
+def block_around_frame(frame):
+    """Magic, the frame, zero fill to a multiple of 8 and the count."""
+    block = b"VQZ" + frame
+    block += b"\0" * ((8 - len(block) % 8) % 8)
+    return block + struct.pack("<Q", len(block))
+
+
+def raw_frame(stream, window_log=17):
+    """A zstd frame of raw blocks, built by hand so that any header can be written."""
+    frame = bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, (window_log - 10) << 3])
+    pieces = [stream[i:i + 0x20000] for i in range(0, len(stream), 0x20000)] or [b""]
+    for index, piece in enumerate(pieces):
+        header = (1 if index == len(pieces) - 1 else 0) | (len(piece) << 3)
+        frame += struct.pack("<I", header)[:3] + piece
+    return frame
+
+
+class Run:
+    """What a Windows program did: exit code (the low 8 bits under Wine), output and duration."""
+
+    def __init__(self, completed, seconds):
+        self.code = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.seconds = seconds
+
+    def report(self):
+        """The probe's JSON report on standard output."""
+        for line in self.stdout.splitlines():
+            if line.startswith("{"):
+                return json.loads(line)
+        raise AssertionError(f"no probe report in output:\n{self.stdout}\n{self.stderr}")
+
+    def __repr__(self):
+        return f"Run(code={self.code}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+def run_windows(exe, args=(), env=None, timeout=120, cwd=None):
+    full_env = dict(WINE_ENV)
+    full_env.update(env or {})
+    start = time.monotonic()
+    completed = subprocess.run(["wine", str(exe), *args], env=full_env, capture_output=True, text=True,
+                               errors="replace", timeout=timeout, cwd=cwd)
+    return Run(completed, time.monotonic() - start)
+
+
+def run_with_harness(command_line, env=None, timeout=120, cwd=None):
+    """Runs an exact Windows command line; returns the run and the program's full 32-bit exit code."""
+    harness_env = dict(env or {})
+    harness_env["HARNESS_COMMAND_LINE"] = command_line
+    run = run_windows(HARNESS, env=harness_env, timeout=timeout, cwd=cwd)
+    for line in run.stdout.splitlines():
+        if line.startswith("harness-exit-code="):
+            return run, int(line.split("=", 1)[1])
+    raise AssertionError(f"harness reported no exit code: {run}")
+
+
+def torvex(*args, check=True):
+    completed = subprocess.run([TORVEX, *map(str, args)], capture_output=True, text=True)
+    if check and completed.returncode != 0:
+        raise AssertionError(f"torvex {' '.join(map(str, args))} failed:\n{completed.stderr}")
+    return completed
+
+
+class LauncherTest(unittest.TestCase):
+    """Gives each test class a work directory and helpers to build launchers into it."""
+
+    @classmethod
+    def setUpClass(cls):
+        WORK.mkdir(parents=True, exist_ok=True)
+        cls.work = Path(tempfile.mkdtemp(prefix=cls.__name__ + "-", dir=WORK))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def app_dir(cls, name, files, main_bytes=None):
+        """An application tree: probe.exe first, then files (relative path -> bytes)."""
+        root = cls.work / name
+        shutil.rmtree(root, ignore_errors=True)
+        root.mkdir(parents=True)
+        (root / "probe.exe").write_bytes(main_bytes if main_bytes is not None else PROBE.read_bytes())
+        for relative, content in files.items():
+            path = root / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
+        return root
+
+    @classmethod
+    def build(cls, name, files=None, target=None, extra=(), app=None, block=None):
+        """Builds OUT.exe; unless told otherwise it unpacks below LOCAL_APPDATA/torvex-e2e/<class>/<name>."""
+        output = cls.work / f"{name}.exe"
+        if target is None:
+            target = "{CACHE_DIR}\\torvex-e2e\\" + cls.__name__ + "\\" + name
+        args = ["build", "-o", output, "--quiet", "--level", "3", "--target-template", target, *extra]
+        if block is not None:
+            args += ["--payload-block", block]
+        else:
+            args += ["--app-dir", app if app is not None else cls.app_dir(name + "-app", files or {}),
+                     "--main", "probe.exe"]
+        torvex(*args)
+        return output
+
+    @classmethod
+    def cache(cls, name):
+        return LOCAL_APPDATA / "torvex-e2e" / cls.__name__ / name
+
+
+def main():
+    unittest.main(verbosity=2)
