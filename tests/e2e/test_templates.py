@@ -1,0 +1,69 @@
+"""The target directory and the run-scoped values, seen from outside a real launcher."""
+import os
+
+from e2e import LauncherTest, LOCAL_APPDATA, USER, main, run_windows, windows_path
+
+
+class TargetDirectory(LauncherTest):
+    def test_default_template_unpacks_into_local_application_data(self):
+        launcher = self.build("vorlane", target="{CACHE_DIR}\\{PRODUCT}\\{VERSION}",
+                              extra=["--product", "Vorlane", "--version", "1.3.0"])
+        run = run_windows(launcher)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.report()["module"], f"C:\\users\\{USER}\\AppData\\Local\\Vorlane\\1.3.0\\probe.exe")
+        self.assertTrue((LOCAL_APPDATA / "Vorlane" / "1.3.0" / "probe.exe").is_file())
+
+    def test_relative_template_resolves_against_the_current_directory(self):
+        launcher = self.build("relative", target="relative-target\\{PRODUCT}", extra=["--product", "Rel"])
+        cwd = self.work / "somewhere"
+        cwd.mkdir()
+        run = run_windows(launcher, cwd=cwd)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.report()["module"], windows_path(cwd) + "\\relative-target\\Rel\\probe.exe")
+
+    def test_failed_expansion_after_some_text_is_reported_then_ends_abnormally(self):
+        launcher = self.build("badtemplate", target="x{NOSUCH}", extra=["--unchecked"])
+        run = run_windows(launcher, cwd=self.work)
+        self.assertEqual(run.code, 3, run)
+        self.assertEqual(run.stderr, "Error, couldn't runtime expand spec 'x{NOSUCH}'.\n")
+        self.assertEqual(run.stdout, "")
+
+    def test_expansion_without_any_text_ends_abnormally_without_a_message(self):
+        launcher = self.build("emptytemplate", target="{NOSUCH}\\x", extra=["--unchecked"])
+        run = run_windows(launcher, cwd=self.work)
+        self.assertEqual(run.code, 3, run)
+        self.assertEqual(run.stderr + run.stdout, "")
+
+
+class RunScopedValues(LauncherTest):
+    def test_inherited_values_never_survive_into_a_run(self):
+        launcher = self.build("inherit", target="{CACHE_DIR}\\torvex-e2e\\RunScopedValues\\{RANDOM}")
+        inherited = {"TORVEX_ONEFILE_START": "111", "TORVEX_ONEFILE_TIME_US": "222",
+                     "TORVEX_ONEFILE_RANDOM": "inheritedXX", "TORVEX_ONEFILE_PARENT": "99999"}
+        first = run_windows(launcher, env=inherited).report()
+        second = run_windows(launcher, env=inherited).report()
+        for report in (first, second):
+            env = report["env"]
+            self.assertNotIn("TORVEX_ONEFILE_START", env)
+            self.assertNotIn("TORVEX_ONEFILE_TIME_US", env)
+            self.assertNotEqual(env["TORVEX_ONEFILE_RANDOM"], "inheritedXX")
+            self.assertEqual(len(env["TORVEX_ONEFILE_RANDOM"]), 11)
+            self.assertNotEqual(env["TORVEX_ONEFILE_PARENT"], "99999")
+            # The unpacked path and the child agree on the one value of the run.
+            self.assertIn("\\" + env["TORVEX_ONEFILE_RANDOM"] + "\\probe.exe", report["module"])
+            # The feedback file name carries this launcher's id.
+            self.assertIn("onefile_" + env["TORVEX_ONEFILE_PARENT"] + "_splash", report["feedback_path"])
+        self.assertNotEqual(first["env"]["TORVEX_ONEFILE_RANDOM"], second["env"]["TORVEX_ONEFILE_RANDOM"])
+
+    def test_time_values_reach_the_child_as_used(self):
+        launcher = self.build("times", target="{CACHE_DIR}\\torvex-e2e\\RunScopedValues\\t\\{TIME}-{TIME_US}")
+        report = run_windows(launcher).report()
+        env = report["env"]
+        self.assertRegex(env["TORVEX_ONEFILE_START"], r"^\d{18}$")
+        self.assertRegex(env["TORVEX_ONEFILE_TIME_US"], r"^\d{6}$")
+        self.assertIn(f"\\{env['TORVEX_ONEFILE_START']}-{env['TORVEX_ONEFILE_TIME_US']}\\", report["module"])
+        self.assertNotIn("TORVEX_ONEFILE_RANDOM", env)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+"""Unpacking a real launcher's payload: the tree on disk, what a second start writes, repairs."""
+import os
+import re
+import subprocess
+
+from e2e import LauncherTest, LOCAL_APPDATA, main, run_windows, torvex
+
+
+def pattern(size, seed):
+    return bytes((i * 31 + seed * 17 + i // 97) & 0xFF for i in range(size))
+
+
+FIXTURE = {
+    "empty.dat": b"",
+    "chunk-8000.bin": pattern(0x8000, 2),
+    "chunk-10000.bin": pattern(0x10000, 3),
+    "crc-zero.bin": bytes.fromhex("9d0ad96d"),
+    "lib/plug ins/deep/m\u00fcller \u65e5\u672c.txt": "non-ASCII name".encode(),
+    "lib/plug ins/second.txt": b"second",
+    "lib/empty-too.dat": b"",
+    "data/big.bin": pattern(300000, 4),
+}
+
+OLD = 978307200  # 2001-01-01, a time stamp that no write of the launcher can produce
+
+
+def tree(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def age_tree(root):
+    for p in root.rglob("*"):
+        os.utime(p, (OLD, OLD), follow_symlinks=False)
+
+
+def rewritten(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.stat().st_mtime != OLD)
+
+
+def relay_calls(run_stderr, function):
+    """Arguments of the launcher's own calls of a KERNEL32 function, before it starts the child."""
+    lines = [line for line in run_stderr.splitlines() if ":Call KERNEL32." in line]
+    # Other Wine processes log too: the launcher's thread is the one that first touches our cache.
+    thread = next(line.split(":", 1)[0] for line in lines if "torvex-e2e" in line)
+    calls = []
+    for line in lines:
+        if not line.startswith(thread + ":"):
+            continue
+        if "Call KERNEL32.CreateProcessW" in line:
+            break
+        match = re.search(r"Call KERNEL32\." + function + r"\(([^)]*)\)", line)
+        if match:
+            calls.append(match.group(1))
+    return calls
+
+
+def directories_created(run_stderr):
+    """The directories the launcher asked for, in order, relative to the cache of these tests."""
+    paths = [re.search(r'L"(.*?)"', call).group(1).replace("\\\\", "\\")
+             for call in relay_calls(run_stderr, "CreateDirectoryW")]
+    return [path.split("\\Unpack\\", 1)[1] for path in paths]
+
+
+class Unpack(LauncherTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.app = cls.app_dir("fixture", {k: v for k, v in FIXTURE.items()})
+        cls.launcher = cls.build("fixture", app=cls.app)
+        cls.target = cls.cache("fixture")
+
+    def setUp(self):
+        subprocess.run(["rm", "-rf", str(self.target)], check=True)
+
+    def relay_run(self, launcher):
+        """Runs with the relay log of the calls that change the disk (the session limits the log to them)."""
+        return run_windows(launcher, env={"WINEDEBUG": "+relay"})
+
+    def test_tree_on_disk_equals_the_input_and_a_second_start_writes_nothing(self):
+        first = run_windows(self.launcher)
+        self.assertEqual(first.code, 0, first)
+        self.assertEqual(tree(self.target), tree(self.app))
+        age_tree(self.target)
+        second = self.relay_run(self.launcher)
+        self.assertEqual(second.code, 0)
+        self.assertEqual(rewritten(self.target), [])
+        self.assertEqual(relay_calls(second.stderr, "WriteFile"), [])
+        self.assertEqual(relay_calls(second.stderr, "CreateDirectoryW"), [])
+        # The first entry is started although it was skipped.
+        self.assertTrue(second.report()["module"].endswith("\\fixture\\probe.exe"))
+
+    def test_damaged_entries_and_only_they_are_rewritten(self):
+        run_windows(self.launcher)
+        (self.target / "chunk-8000.bin").unlink()
+        (self.target / "data" / "big.bin").write_bytes(pattern(1000, 4))
+        (self.target / "lib" / "plug ins" / "second.txt").write_bytes(b"Second")
+        (self.target / "empty.dat").write_bytes(b"not empty")
+        (self.target / "unrelated.txt").write_bytes(b"not ours")
+        age_tree(self.target)
+        run = run_windows(self.launcher)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(rewritten(self.target),
+                         ["chunk-8000.bin", "data/big.bin", "empty.dat", "lib/plug ins/second.txt"])
+        expected = tree(self.app)
+        expected["unrelated.txt"] = b"not ours"  # nothing is ever deleted
+        self.assertEqual(tree(self.target), expected)
+
+    def test_entry_whose_path_is_a_directory_fails_to_open(self):
+        (self.target / "data" / "big.bin").mkdir(parents=True)
+        run = run_windows(self.launcher)
+        self.assertEqual(run.code, 2, run)
+        self.assertRegex(run.stderr, r"^Error, failed to open '.*\\data\\big\.bin' for writing\.\n$")
+
+    def test_directory_climb_creates_each_directory_once_in_order(self):
+        files = {f"new/file{i}.txt": b"x" for i in range(20)}
+        launcher = self.build("climb", files=files,
+                              target="{CACHE_DIR}\\torvex-e2e\\Unpack\\climb-parent\\climb-target")
+        subprocess.run(["rm", "-rf", str(LOCAL_APPDATA / "torvex-e2e" / "Unpack" / "climb-parent")], check=True)
+        (LOCAL_APPDATA / "torvex-e2e" / "Unpack").mkdir(parents=True, exist_ok=True)
+        run = self.relay_run(launcher)
+        self.assertEqual(run.code, 0, run)
+        calls = directories_created(run.stderr)
+        # probe.exe comes first and needs the two missing levels; then "new" is created once for all
+        # twenty files in it.
+        self.assertEqual(calls, ["climb-parent\\climb-target", "climb-parent", "climb-parent\\climb-target",
+                                 "climb-parent\\climb-target\\new"])
+
+    def test_climb_order_for_a_new_subdirectory_of_a_missing_target(self):
+        app = self.work / "climb2-app"
+        (app / "sub").mkdir(parents=True)
+        (app / "sub" / "probe.exe").write_bytes((self.app / "probe.exe").read_bytes())
+        launcher = self.work / "climb2.exe"
+        torvex("build", "-o", launcher, "--quiet", "--level", "3", "--app-dir", app, "--main", "sub/probe.exe",
+               "--target-template", "{CACHE_DIR}\\torvex-e2e\\Unpack\\c2-parent\\c2-target")
+        subprocess.run(["rm", "-rf", str(LOCAL_APPDATA / "torvex-e2e" / "Unpack" / "c2-parent")], check=True)
+        run = self.relay_run(launcher)
+        self.assertEqual(run.code, 0, run)
+        calls = directories_created(run.stderr)
+        self.assertEqual(calls, ["c2-parent\\c2-target\\sub", "c2-parent\\c2-target", "c2-parent",
+                                 "c2-parent\\c2-target", "c2-parent\\c2-target\\sub"])
+
+
+if __name__ == "__main__":
+    main()
