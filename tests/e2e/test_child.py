@@ -1,0 +1,90 @@
+"""The child: its arguments, environment, handles and directory, and its exit code coming back whole."""
+import shutil
+
+from e2e import (LauncherTest, END_MARK, block_around_frame, main, raw_frame, record, run_windows, run_with_harness,
+                 windows_path, PROBE)
+
+
+def quote(argument):
+    """Windows command-line quoting, independent of the launcher's own."""
+    if argument and not any(c in argument for c in ' \t\n\v"'):
+        return argument
+    out, backslashes = '"', 0
+    for c in argument:
+        if c == "\\":
+            backslashes += 1
+            continue
+        out += "\\" * (backslashes * 2 + 1 if c == '"' else backslashes) + c
+        backslashes = 0
+    return out + "\\" * (backslashes * 2) + '"'
+
+
+HOSTILE = ["plain", "", "two words", "tab\there", 'quote"inside', 'ends with \\', "back\\slash",
+           'escaped \\"quote', "trailing\\\\", "", "\u00fcnicode \u65e5\u672c", "new\nline", "%PATH%", "^&|<>"]
+
+
+class Child(LauncherTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.launcher = cls.build("child", files={"data.txt": b"x"})
+        # A copy under a directory with spaces, to see the module path quoted.
+        spaced = cls.work / "dir with spaces"
+        spaced.mkdir()
+        cls.spaced_launcher = spaced / "child launcher.exe"
+        shutil.copy(cls.launcher, cls.spaced_launcher)
+
+    def test_arguments_reach_the_child_exactly(self):
+        command_line = quote(windows_path(self.launcher)) + " " + " ".join(quote(a) for a in HOSTILE)
+        run, code = run_with_harness(command_line)
+        self.assertEqual(code, 0, run)
+        report = run.report()
+        self.assertEqual(report["argv"], [windows_path(self.launcher)] + HOSTILE)
+
+    def test_no_arguments_and_a_module_path_with_spaces(self):
+        run, code = run_with_harness(quote(windows_path(self.spaced_launcher)))
+        report = run.report()
+        self.assertEqual(report["command_line"], '"' + windows_path(self.spaced_launcher) + '"')
+        self.assertEqual(report["argv"], [windows_path(self.spaced_launcher)])
+
+    def test_variables_handles_and_directory(self):
+        cwd = self.work / "cwd"
+        cwd.mkdir(exist_ok=True)
+        shutil.copy(self.launcher, cwd / "relative.exe")
+        # Started by a relative name: argument 0 as given, the module path for everything else.
+        run, code = run_with_harness("relative.exe one", env={"PROBE_STDERR": "to standard error"}, cwd=cwd)
+        self.assertEqual(code, 0, run)
+        report = run.report()
+        env = report["env"]
+        self.assertEqual(env["TORVEX_ORIGINAL_ARGV0"], "relative.exe")
+        self.assertEqual(env["TORVEX_ONEFILE_DIRECTORY"], windows_path(cwd))
+        self.assertRegex(env["TORVEX_ONEFILE_PARENT"], r"^\d+$")
+        self.assertEqual(report["argv"], [windows_path(cwd / "relative.exe"), "one"])
+        self.assertEqual(report["cwd"], windows_path(cwd))
+        # Output of the child reaches whoever started the launcher, on both streams.
+        self.assertIn("to standard error", run.stderr)
+
+    def test_exit_codes_come_back_whole(self):
+        for expected in [0, 3, 259, 0xC0000005, 0xFFFFFFFF]:
+            with self.subTest(code=hex(expected)):
+                run, code = run_with_harness(quote(windows_path(self.launcher)),
+                                             env={"PROBE_EXIT_CODE": str(expected)})
+                self.assertEqual(code, expected, run)
+        # Started straight from Linux, Wine keeps the low 8 bits.
+        self.assertEqual(run_windows(self.launcher, env={"PROBE_EXIT_CODE": "0x1234"}).code, 0x34)
+
+    def test_payload_without_entries_or_with_no_program_first_fails_to_launch(self):
+        empty = self.work / "empty.bin"
+        empty.write_bytes(block_around_frame(raw_frame(END_MARK)))
+        text = self.work / "text.bin"
+        text.write_bytes(block_around_frame(raw_frame(record("readme.txt", b"not a program") +
+                                                      record("probe.exe", PROBE.read_bytes()) + END_MARK)))
+        for name, block in [("empty", empty), ("text", text)]:
+            with self.subTest(name):
+                run = run_windows(self.build(name, block=block))
+                self.assertEqual(run.code, 2, run)
+                self.assertRegex(run.stderr, r"^Error, couldn't launch child \(\[Error \d+\] .+\)\n$")
+
+
+if __name__ == "__main__":
+    main()
