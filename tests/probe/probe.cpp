@@ -6,6 +6,8 @@
 //   PROBE_MARK=path            create this file once running
 //   PROBE_DELETE_FEEDBACK=ms   delete the splash feedback file after ms milliseconds
 //   PROBE_IGNORE_CTRL_C=1      claim console control events, so only termination ends it
+//   PROBE_CTRL_C_EXIT_MS=ms    on a console control event, end by itself ms milliseconds later
+//                              (creating PROBE_MARK.done right before it exits)
 //   PROBE_SLEEP_MS=ms          stay alive this long before exiting
 //   PROBE_EXIT_CODE=n          exit with n (decimal or 0x hex, all 32 bits)
 #include <windows.h>
@@ -60,6 +62,17 @@ const char *handle_kind(DWORD which) {
 
 BOOL WINAPI claim_event(DWORD) { return TRUE; }
 
+HANDLE control_event_seen;
+BOOL WINAPI note_event(DWORD) {
+    SetEvent(control_event_seen);
+    return TRUE;
+}
+
+void touch(const std::wstring &path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
 std::wstring feedback_path() {
     wchar_t temp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, temp);
@@ -71,10 +84,11 @@ std::wstring feedback_path() {
 
 int wmain() {
     if (env(L"PROBE_IGNORE_CTRL_C") == L"1") SetConsoleCtrlHandler(claim_event, TRUE);
-    if (has_env(L"PROBE_MARK")) {
-        HANDLE mark = CreateFileW(env(L"PROBE_MARK").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-        if (mark != INVALID_HANDLE_VALUE) CloseHandle(mark);
+    if (has_env(L"PROBE_CTRL_C_EXIT_MS")) {
+        control_event_seen = CreateEventW(NULL, TRUE, FALSE, NULL);
+        SetConsoleCtrlHandler(note_event, TRUE);
     }
+    if (has_env(L"PROBE_MARK")) touch(env(L"PROBE_MARK"));
 
     int count = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -119,6 +133,12 @@ int wmain() {
         Sleep(env_number(L"PROBE_DELETE_FEEDBACK", 0));
         DeleteFileW(feedback_path().c_str());
     }
-    Sleep(env_number(L"PROBE_SLEEP_MS", 0));
+    if (control_event_seen != NULL) {
+        WaitForSingleObject(control_event_seen, INFINITE);
+        Sleep(env_number(L"PROBE_CTRL_C_EXIT_MS", 0));
+        touch(env(L"PROBE_MARK") + L".done");
+    } else {
+        Sleep(env_number(L"PROBE_SLEEP_MS", 0));
+    }
     ExitProcess(static_cast<UINT>(env_number(L"PROBE_EXIT_CODE", 0)));
 }

@@ -1,0 +1,113 @@
+"""Console control events on a pseudo-terminal: the child gets five seconds, then goes down with it."""
+import os
+import pty
+import select
+import signal
+import time
+from pathlib import Path
+
+from e2e import LauncherTest, WINE_ENV, main, windows_path
+
+
+class ConsoleSession:
+    """A launcher running on its own pseudo-terminal, so that Wine delivers Ctrl+C to it."""
+
+    def __init__(self, exe, env):
+        full_env = dict(WINE_ENV)
+        full_env.update(env)
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execvpe("wine", ["wine", str(exe)], full_env)
+        self.status = None
+
+    def press_ctrl_c(self):
+        os.write(self.fd, b"\x03")
+
+    def wait(self, timeout):
+        """Seconds until the launcher ended (draining its terminal meanwhile), or None on time-out."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            readable, _, _ = select.select([self.fd], [], [], 0.05)
+            if readable:
+                try:
+                    os.read(self.fd, 65536)
+                except OSError:
+                    pass
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+                return time.monotonic() - start
+        return None
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except OSError:
+                pass
+        os.close(self.fd)
+
+
+def wait_for(path, timeout=30):
+    start = time.monotonic()
+    while not path.exists():
+        if time.monotonic() - start > timeout:
+            raise AssertionError(f"{path} never appeared")
+        time.sleep(0.02)
+
+
+class ConsoleEvents(LauncherTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.launcher = cls.build("console")
+
+    def start(self, name, env, exe=None):
+        mark = self.work / f"{name}.mark"
+        for stale in (mark, Path(str(mark) + ".done")):
+            if stale.exists():
+                stale.unlink()
+        session = ConsoleSession(exe or self.launcher, {"PROBE_MARK": windows_path(mark), **env})
+        self.addCleanup(session.close)
+        return session, mark
+
+    def test_child_that_ends_by_itself_within_five_seconds_is_not_terminated(self):
+        session, mark = self.start("ends", {"PROBE_CTRL_C_EXIT_MS": "1500", "PROBE_EXIT_CODE": "7"})
+        wait_for(mark)
+        session.press_ctrl_c()
+        seconds = session.wait(timeout=20)
+        self.assertIsNotNone(seconds, "the launcher did not end")
+        self.assertTrue(Path(str(mark) + ".done").exists(), "the child was terminated instead of ending by itself")
+        self.assertGreater(seconds, 1.2)
+        self.assertLess(seconds, 4.5)
+
+    def test_child_that_ignores_the_event_is_terminated_after_five_seconds(self):
+        session, mark = self.start("ignores", {"PROBE_IGNORE_CTRL_C": "1", "PROBE_SLEEP_MS": "60000"})
+        wait_for(mark)
+        session.press_ctrl_c()
+        seconds = session.wait(timeout=30)
+        self.assertIsNotNone(seconds, "the launcher did not end")
+        self.assertGreater(seconds, 4.8)
+        self.assertLess(seconds, 9)
+
+    def test_ctrl_c_during_unpacking_ends_the_launcher_without_a_child(self):
+        big = os.urandom(1 << 20) * 300  # 300 MiB that takes a while to write
+        app = self.app_dir("bigapp", {})
+        with open(app / "zz-big.bin", "wb") as out:
+            out.write(big)
+        launcher = self.build("big", app=app)
+        target = self.cache("big")
+        session, mark = self.start("unpacking", {}, exe=launcher)
+        wait_for(target / "zz-big.bin", timeout=60)
+        session.press_ctrl_c()
+        seconds = session.wait(timeout=30)
+        self.assertIsNotNone(seconds, "the launcher did not end")
+        self.assertLess(seconds, 3)
+        time.sleep(0.5)
+        self.assertFalse(mark.exists(), "a child was started after the interruption")
+        self.assertLess((target / "zz-big.bin").stat().st_size, len(big), "unpacking was not interrupted")
+
+
+if __name__ == "__main__":
+    main()
