@@ -22,7 +22,7 @@ set(TORVEX_WINDOWS_EXE_FLAGS -static -municode)
 add_executable(probe tests/probe/probe.cpp)
 target_compile_options(probe PRIVATE ${TORVEX_WARNINGS})
 target_link_options(probe PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-target_link_libraries(probe PRIVATE shell32 z)
+target_link_libraries(probe PRIVATE shell32 user32)
 
 add_executable(harness tests/harness/harness.cpp)
 target_compile_options(harness PRIVATE ${TORVEX_WARNINGS})

@@ -187,6 +187,16 @@ std::string resource_script(const build_options &o, const fs::path &dir, bool wi
     return rc.str();
 }
 
+// Refuses an image the launcher would silently not show, or a resource compiler would choke on.
+void check_signature(const fs::path &file, const std::string &signature, const char *what) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(signature.size(), '\0');
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != signature) {
+        throw failure(exit_bad_input, std::string("the ") + what + " '" + file.string() + "' is not " +
+                                          (signature[0] == '\x89' ? "a PNG image" : "an ICO icon"));
+    }
+}
+
 void copy_input(const fs::path &from, const fs::path &to, const char *what) {
     std::error_code ec;
     if (!fs::is_regular_file(from, ec)) throw failure(exit_bad_input, std::string("the ") + what + " '" + from.string() + "' is not a file");
@@ -273,6 +283,10 @@ void build_launcher(build_options o) {
     fs::copy_file(k.share / "manifest.xml", dir / "manifest.xml");
     copy_input(o.icon ? *o.icon : k.share / "default.ico", dir / "icon.ico", "icon");
     if (o.splash) copy_input(*o.splash, dir / "splash.png", "splash image");
+    if (!o.unchecked) {
+        check_signature(dir / "icon.ico", std::string("\0\0\1\0", 4), "icon");
+        if (o.splash) check_signature(dir / "splash.png", "\x89PNG\r\n\x1a\n", "splash image");
+    }
     write_text(dir / "resources.rc", resource_script(o, dir, o.splash.has_value()));
 
     run({cc, "-c", (dir / "launcher_data.s").string(), "-o", (dir / "launcher_data.o").string()}, "assembling the payload");

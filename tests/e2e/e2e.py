@@ -171,3 +171,43 @@ class LauncherTest(unittest.TestCase):
 
 def main():
     unittest.main(verbosity=2)
+
+
+def png_rgba(width, height, pixel):
+    """A PNG image; pixel(x, y) gives (red, green, blue, alpha)."""
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+class Screen:
+    """A screenshot of the test display as RGB triples."""
+
+    def __init__(self):
+        xwd = subprocess.run(["xwd", "-root", "-silent"], env=WINE_ENV, capture_output=True, check=True).stdout
+        converted = subprocess.run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=xwd, capture_output=True,
+                                   check=True).stdout
+        self.width, self.height = 1920, 1080
+        assert len(converted) == self.width * self.height * 3, len(converted)
+        self.rgb = converted
+
+    def pixel(self, x, y):
+        offset = (y * self.width + x) * 3
+        return tuple(self.rgb[offset:offset + 3])
+
+    def bounding_box(self, colour):
+        """(left, top, right, bottom) of the pixels of exactly this colour, inclusive, or None."""
+        target = bytes(colour)
+        rows = [y for y in range(self.height)
+                if self.rgb.find(target, y * self.width * 3, (y + 1) * self.width * 3) >= 0]
+        if not rows:
+            return None
+        xs = []
+        for y in (rows[0], rows[-1]):
+            row = self.rgb[y * self.width * 3:(y + 1) * self.width * 3]
+            xs += [x for x in range(self.width) if row[x * 3:x * 3 + 3] == target]
+        return min(xs), rows[0], max(xs), rows[-1]

@@ -4,7 +4,9 @@
 //   PROBE_REPORT=path          write the report there instead of standard output
 //   PROBE_STDERR=text          write text (and a line feed) to standard error
 //   PROBE_MARK=path            create this file once running
-//   PROBE_DELETE_FEEDBACK=ms   delete the splash feedback file after ms milliseconds
+//   PROBE_DELETE_FEEDBACK=ms   delete the splash feedback file after ms milliseconds, then report how
+//                              long the splash window took to go
+//   PROBE_SPLASH_CHECK_MS=ms   report whether the splash window is still there ms milliseconds later
 //   PROBE_IGNORE_CTRL_C=1      claim console control events, so only termination ends it
 //   PROBE_CTRL_C_EXIT_MS=ms    on a console control event, end by itself ms milliseconds later
 //                              (creating PROBE_MARK.done right before it exits)
@@ -80,9 +82,14 @@ std::wstring feedback_path() {
     while (!dir.empty() && dir.back() == L'\\') dir.pop_back();
     return dir + L"\\onefile_" + env(L"TORVEX_ONEFILE_PARENT") + L"_splash_feedback.tmp";
 }
+bool splash_window_present() {
+    HWND window = FindWindowW(L"Splash", NULL);
+    return window != NULL && IsWindowVisible(window);
+}
 }  // namespace
 
 int wmain() {
+    bool splash_at_start = splash_window_present();
     if (env(L"PROBE_IGNORE_CTRL_C") == L"1") SetConsoleCtrlHandler(claim_event, TRUE);
     if (has_env(L"PROBE_CTRL_C_EXIT_MS")) {
         control_event_seen = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -112,8 +119,35 @@ int wmain() {
         report += std::string(first ? "" : ", ") + json_string(name) + ": " + json_string(env(name).c_str());
         first = false;
     }
-    report += "}, \"feedback_path\": " + json_string(feedback_path().c_str()) + "}\n";
+    report += "}, \"feedback_path\": " + json_string(feedback_path().c_str());
 
+    if (has_env(L"PROBE_STDERR")) {
+        fprintf(stderr, "%ls\n", env(L"PROBE_STDERR").c_str());
+        fflush(stderr);
+    }
+    std::string splash_report = std::string("\"splash_at_start\": ") + (splash_at_start ? "true" : "false");
+    if (has_env(L"PROBE_DELETE_FEEDBACK")) {
+        Sleep(env_number(L"PROBE_DELETE_FEEDBACK", 0));
+        DeleteFileW(feedback_path().c_str());
+        ULONGLONG deleted = GetTickCount64();
+        long gone_after = -1;
+        while (GetTickCount64() - deleted < 5000) {
+            if (!splash_window_present()) {
+                gone_after = static_cast<long>(GetTickCount64() - deleted);
+                break;
+            }
+            Sleep(2);
+        }
+        splash_report += ", \"splash_gone_after_ms\": " + std::to_string(gone_after);
+    }
+    if (has_env(L"PROBE_SPLASH_CHECK_MS")) {
+        Sleep(env_number(L"PROBE_SPLASH_CHECK_MS", 0));
+        splash_report += std::string(", \"splash_after_check\": ") + (splash_window_present() ? "true" : "false");
+    }
+    RECT work = {};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    report += ", " + splash_report + ", \"work_area\": [" + std::to_string(work.left) + ", " + std::to_string(work.top) +
+              ", " + std::to_string(work.right) + ", " + std::to_string(work.bottom) + "]}\n";
     if (has_env(L"PROBE_REPORT")) {
         HANDLE out = CreateFileW(env(L"PROBE_REPORT").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         DWORD written = 0;
@@ -124,14 +158,6 @@ int wmain() {
     } else {
         fputs(report.c_str(), stdout);
         fflush(stdout);
-    }
-    if (has_env(L"PROBE_STDERR")) {
-        fprintf(stderr, "%ls\n", env(L"PROBE_STDERR").c_str());
-        fflush(stderr);
-    }
-    if (has_env(L"PROBE_DELETE_FEEDBACK")) {
-        Sleep(env_number(L"PROBE_DELETE_FEEDBACK", 0));
-        DeleteFileW(feedback_path().c_str());
     }
     if (control_event_seen != NULL) {
         WaitForSingleObject(control_event_seen, INFINITE);

@@ -1,0 +1,140 @@
+"""The splash window under Wine and Xvfb: where it lands, how it blends, and the readiness signal."""
+import json
+import os
+import subprocess
+import time
+
+from e2e import (LauncherTest, Screen, TEMP_DIR, WINE_ENV, main, png_rgba, run_windows)
+
+GREEN = (0, 255, 0)
+
+
+def splash_pixel(x, y):
+    """420x220: a fully transparent strip (red, to show any leak), a half-transparent white strip,
+    and opaque green."""
+    if x < 20:
+        return (255, 0, 0, 0)
+    if x < 40:
+        return (255, 255, 255, 128)
+    return (*GREEN, 255)
+
+
+class Splash(LauncherTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.image = cls.work / "splash.png"
+        cls.image.write_bytes(png_rgba(420, 220, splash_pixel))
+        cls.launcher = cls.build("splash", extra=["--splash", cls.image])
+
+    def feedback_file(self, report):
+        return TEMP_DIR / f"onefile_{report['env']['TORVEX_ONEFILE_PARENT']}_splash_feedback.tmp"
+
+    def test_lands_centred_in_the_work_area_and_blends_per_pixel(self):
+        env = dict(WINE_ENV, PROBE_SLEEP_MS="8000")
+        process = subprocess.Popen(["wine", str(self.launcher)], env=env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(process.kill)
+        screen = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            screen = Screen()
+            if screen.bounding_box(GREEN) is not None:
+                break
+            time.sleep(0.2)
+        box = screen.bounding_box(GREEN)
+        self.assertIsNotNone(box, "the splash never appeared")
+        output, _ = process.communicate(timeout=30)
+        report = json.loads(output.splitlines()[0])
+        left, top, right, bottom = report["work_area"]
+        expected_x = left + (right - left - 420) // 2
+        expected_y = top + (bottom - top - 220) // 2
+        self.assertEqual(box, (expected_x + 40, expected_y, expected_x + 419, expected_y + 219))
+        if report["work_area"] == [0, 0, 1920, 1040]:
+            self.assertEqual((expected_x, expected_y), (750, 410))
+        desktop = screen.pixel(expected_x - 5, expected_y + 100)
+        self.assertEqual(screen.pixel(expected_x + 10, expected_y + 100), desktop, "transparent pixels must show the desktop")
+        half = screen.pixel(expected_x + 30, expected_y + 100)
+        for channel, under in zip(half, desktop):
+            self.assertAlmostEqual(channel, (255 + under) / 2, delta=3)
+
+    def test_feedback_file_is_created_empty_over_a_stale_one_and_stays_while_the_splash_is_up(self):
+        # The launcher's id is not known in advance: leave a stale file for every id Wine hands out.
+        stale = [TEMP_DIR / f"onefile_{pid}_splash_feedback.tmp" for pid in range(4, 4096, 4)]
+        TEMP_DIR.mkdir(parents=True, exist_ok=True)
+        for path in stale:
+            path.write_bytes(b"stale")
+        try:
+            run = run_windows(self.launcher, env={"PROBE_SPLASH_CHECK_MS": "600", "PROBE_EXIT_CODE": "9"})
+            report = run.report()
+            self.assertEqual(run.code, 9)
+            self.assertTrue(report["splash_at_start"])
+            self.assertTrue(report["splash_after_check"], "the splash went down though nobody deleted the file")
+            feedback = self.feedback_file(report)
+            self.assertTrue(feedback.exists())
+            self.assertEqual(feedback.read_bytes(), b"", "a stale feedback file must be emptied")
+        finally:
+            for path in stale:
+                if path.exists():
+                    path.unlink()
+
+    def test_deleting_the_feedback_file_takes_the_splash_down_and_the_launcher_waits_on(self):
+        run = run_windows(self.launcher, env={"PROBE_DELETE_FEEDBACK": "700", "PROBE_SLEEP_MS": "1500",
+                                              "PROBE_EXIT_CODE": "5"})
+        report = run.report()
+        self.assertEqual(run.code, 5)
+        self.assertTrue(report["splash_at_start"])
+        self.assertGreaterEqual(report["splash_gone_after_ms"], 0, "the splash stayed up")
+        self.assertLess(report["splash_gone_after_ms"], 250)
+        self.assertGreater(run.seconds, 2.2, "the launcher must wait for the child after the splash went down")
+
+    def test_without_a_splash_resource_nothing_is_shown_and_no_file_made(self):
+        launcher = self.build("nosplash")
+        run = run_windows(launcher, env={"PROBE_SPLASH_CHECK_MS": "300"})
+        report = run.report()
+        self.assertEqual(run.code, 0)
+        self.assertFalse(report["splash_at_start"])
+        self.assertFalse(self.feedback_file(report).exists())
+
+    def test_a_resource_that_is_not_a_png_shows_nothing_and_the_launch_goes_on(self):
+        not_png = self.work / "not.png"
+        not_png.write_bytes(b"\x89PNG\r\n\x1a\n but not really an image")
+        refused = subprocess.run([os.environ["TORVEX_BIN"], "build", "--app-dir", self.work / "splash-app",
+                                  "--main", "probe.exe", "-o", self.work / "x.exe", "--splash", self.work / "splash-app" / "probe.exe"],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 3, refused.stderr)
+        self.assertIn("is not a PNG image", refused.stderr)
+        launcher = self.build("badpng", extra=["--splash", not_png, "--unchecked"])
+        run = run_windows(launcher, env={"PROBE_EXIT_CODE": "4"})
+        report = run.report()
+        self.assertEqual(run.code, 4)
+        self.assertFalse(report["splash_at_start"])
+        self.assertFalse(self.feedback_file(report).exists())
+
+    def test_unwritable_temporary_directory_still_shows_the_splash_then_takes_it_down_at_once(self):
+        big = self.app_dir("slow-app", {"zz-big.bin": os.urandom(1 << 20) * 80})
+        launcher = self.build("slow", app=big, extra=["--splash", self.image])
+        # Wine takes the temporary directory from its own settings, so make that directory a file:
+        # nothing can be created in it.
+        saved = TEMP_DIR.with_name("Temp.saved-by-test")
+        TEMP_DIR.rename(saved)
+        TEMP_DIR.write_bytes(b"")
+
+        def restore():
+            TEMP_DIR.unlink()
+            saved.rename(TEMP_DIR)
+        self.addCleanup(restore)
+        env = dict(WINE_ENV, PROBE_SPLASH_CHECK_MS="400")
+        process = subprocess.Popen(["wine", str(launcher)], env=env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(process.kill)
+        seen = False
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and process.poll() is None and not seen:
+            seen = Screen().bounding_box(GREEN) is not None
+        output, _ = process.communicate(timeout=30)
+        self.assertTrue(seen, "the splash was never shown")
+        report = json.loads(output.splitlines()[0])
+        self.assertFalse(report["splash_after_check"], "the splash stayed up without its feedback file")
+
+
+if __name__ == "__main__":
+    main()
