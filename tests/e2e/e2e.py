@@ -155,6 +155,7 @@ class LauncherTest(unittest.TestCase):
         output = cls.work / f"{name}.exe"
         if target is None:
             target = "{CACHE_DIR}\\torvex-e2e\\" + cls.__name__ + "\\" + name
+            shutil.rmtree(cls.cache(name), ignore_errors=True)  # left by an earlier run of the tests
         args = ["build", "-o", output, "--quiet", "--level", "3", "--target-template", target, *extra]
         if block is not None:
             args += ["--payload-block", block]
