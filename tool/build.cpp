@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -138,15 +140,23 @@ std::string assembler_string(const fs::path &path) {
     return out + "\"";
 }
 
+// A wide string literal of the resource compiler. Text beyond printable ASCII is written as \x escapes
+// of its UTF-16 units: the compiler would otherwise read UTF-8 bytes as one character each.
 std::string rc_string(const std::string &value) {
+    std::u16string units = settings_text(value, "version text");
+    bool plain = std::all_of(units.begin(), units.end(), [](char16_t c) { return c >= 0x20 && c < 0x7F; });
     std::string out = "L\"";
-    for (char c : value) {
-        if (c == '"') {
+    for (char16_t c : units) {
+        if (!plain) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else if (c == u'"') {
             out += "\"\"";
-        } else if (c == '\\') {
+        } else if (c == u'\\') {
             out += "\\\\";
-        } else if (static_cast<unsigned char>(c) >= 0x20) {
-            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(c));
         }
     }
     return out + "\"";

@@ -135,6 +135,17 @@ class Splash(LauncherTest):
         report = json.loads(output.splitlines()[0])
         self.assertFalse(report["splash_after_check"], "the splash stayed up without its feedback file")
 
+    def test_window_that_cannot_be_created_is_an_assertion_failure(self):
+        # No X server on this display: Wine has no window driver, so the window cannot be created.
+        run = run_windows(self.launcher, env={"DISPLAY": ":59", "WINEDEBUG": "+relay"})
+        self.assertEqual(run.code, 3)
+        self.assertIn('Call msvcrt._assert(', run.stderr)
+        call = next(line for line in run.stderr.splitlines() if "Call msvcrt._assert(" in line)
+        self.assertIn('"splash_window != NULL"', call)
+        self.assertIn('"static_src/OnefileSplashScreen"', call)
+        self.assertIn(",00000093)", call)  # line 147
+        self.assertNotIn('"argv"', run.stdout, "no child may start")
+
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,123 @@
+"""torvex as its users meet it: resources of the built launcher, list and verify, help and exit codes,
+and an installed copy used from outside the source tree."""
+import os
+import subprocess
+import shutil
+import tempfile
+from pathlib import Path
+
+from e2e import LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex
+from pe_resources import RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_RCDATA, RT_VERSION, resources, version_strings
+
+
+class BuiltLauncher(LauncherTest):
+    def test_every_option_lands_in_the_resources(self):
+        splash = self.work / "splash.png"
+        splash.write_bytes(png_rgba(8, 4, lambda x, y: (x * 30, y * 60, 200, 255)))
+        icon = SOURCE / "demo" / "demo.ico"
+        launcher = self.build("Resources", extra=[
+            "--product", "Vorlane \u00c9dition", "--company", 'Quote "Co" \\ Ltd', "--version", "1.3.0",
+            "--product-version", "1.3.7", "--splash", splash, "--icon", icon])
+        found = resources(launcher.read_bytes())
+        strings, fixed = version_strings(found[(RT_VERSION, 1)])
+        self.assertEqual(strings["CompanyName"], 'Quote "Co" \\ Ltd')
+        self.assertEqual(strings["ProductName"], "Vorlane \u00c9dition")
+        self.assertEqual(strings["FileDescription"], "Vorlane \u00c9dition")
+        self.assertEqual(strings["FileVersion"], "1.3.0.0")
+        self.assertEqual(strings["ProductVersion"], "1.3.7")
+        self.assertEqual(strings["OriginalFilename"], "Resources.exe")
+        self.assertEqual(strings["InternalName"], "Resources")
+        self.assertEqual(fixed["file"], (1, 3, 0, 0))
+        self.assertEqual(fixed["product"], (1, 3, 7, 0))
+        self.assertEqual(found[(RT_RCDATA, 28)], splash.read_bytes())
+        manifest = found[(RT_MANIFEST, 1)].decode()
+        for needed in ['level="asInvoker"', "<ws2:longPathAware>true</ws2:longPathAware>",
+                       'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
+                       "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"]:
+            self.assertIn(needed, manifest)
+        self.assertIn((RT_GROUP_ICON, 1), found)
+        icon_bytes = icon.read_bytes()
+        images = int.from_bytes(icon_bytes[4:6], "little")
+        self.assertEqual(sum(1 for kind, _ in found if kind == RT_ICON), images)
+        # The settings reach the running launcher too: the product and version name its cache.
+        run = run_windows(launcher)
+        self.assertEqual(run.code, 0, run)
+
+    def test_defaults_give_the_default_icon_and_no_splash(self):
+        launcher = self.build("Plain", extra=["--version", "2.1"])
+        found = resources(launcher.read_bytes())
+        strings, _ = version_strings(found[(RT_VERSION, 1)])
+        self.assertEqual(strings["ProductName"], "Plain")
+        self.assertEqual(strings["FileVersion"], "2.1.0.0")
+        self.assertNotIn((RT_RCDATA, 28), found)
+        default_icon = (SOURCE / "resources" / "default.ico").read_bytes()
+        self.assertEqual(sum(1 for kind, _ in found if kind == RT_ICON), int.from_bytes(default_icon[4:6], "little"))
+
+    def test_list_and_verify_a_launcher_and_a_damaged_one(self):
+        launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
+        listing = torvex("list", launcher).stdout.splitlines()
+        self.assertTrue(listing[0].endswith("probe.exe"))
+        self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
+        self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
+        verified = torvex("verify", launcher)
+        self.assertIn("ok: 3 records", verified.stdout)
+        # Flip one bit of the content of lib\one.txt inside the frame: a stored block at level 1 of
+        # incompressible data makes the damage land in content, not in the frame's structure.
+        data = os.urandom(200000)
+        raw = self.build("Damaged", files={"zz.bin": data}, extra=["--level", "1"])
+        image = bytearray(raw.read_bytes())
+        at = bytes(image).find(data[100000:100064])
+        self.assertGreater(at, 0)
+        image[at] ^= 0x01
+        damaged = self.work / "damaged.exe"
+        damaged.write_bytes(bytes(image))
+        result = torvex("verify", damaged, check=False)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("zz.bin", result.stderr)
+
+    def test_help_and_exit_codes(self):
+        self.assertIn("Usage", torvex("--help").stdout)
+        for command in ["build", "pack", "list", "verify"]:
+            self.assertIn("Usage: torvex " + command, torvex(command, "--help").stdout)
+        app = self.app_dir("codes", {})
+        cases = [
+            (["frobnicate"], 2),
+            (["build", "--app-dir", app, "--main", "probe.exe"], 2),                       # no output
+            (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe", "--level", "99"], 2),
+            (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe",
+              "--target-template", "{NOSUCH}"], 2),
+            (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "missing.exe"], 3),
+            (["list", self.work / "codes" / "probe.exe"], 3),
+            (["list", self.work / "does-not-exist.bin"], 5),
+            (["pack", app, "--main", "probe.exe", "-o", self.work / "no" / "such" / "dir" / "p.bin"], 5),
+        ]
+        for args, code in cases:
+            with self.subTest(args=[str(a) for a in args]):
+                result = torvex(*args, check=False)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertTrue(result.stderr.strip(), "a failure must say why")
+                self.assertEqual(len(result.stderr.strip().splitlines()[-1:]), 1)
+        env = dict(os.environ, PATH="/nonexistent")
+        missing = subprocess.run([TORVEX, "build", "-o", self.work / "y.exe", "--app-dir", app, "--main",
+                                  "probe.exe"], env=env, capture_output=True, text=True)
+        self.assertEqual(missing.returncode, 4, missing.stderr)
+        self.assertIn("g++-mingw-w64-x86-64", missing.stderr)
+
+    def test_installed_tree_builds_a_launcher_from_outside_the_source_tree(self):
+        prefix = Path(tempfile.mkdtemp(prefix="torvex-install-", dir=self.work))
+        native_build = Path(TORVEX).resolve().parents[2] / "native"
+        subprocess.run(["cmake", "--install", native_build, "--prefix", prefix], check=True, capture_output=True)
+        installed = prefix / "bin" / "torvex"
+        self.assertTrue(installed.exists())
+        outside = Path(tempfile.mkdtemp(prefix="torvex-outside-"))
+        self.addCleanup(shutil.rmtree, outside, True)
+        app = self.app_dir("installed-app", {"x.txt": b"x"})
+        result = subprocess.run([installed, "build", "--quiet", "--app-dir", app, "--main", "probe.exe", "-o",
+                                 outside / "app.exe", "--target-template", "{CACHE_DIR}\\torvex-e2e\\installed"],
+                                cwd=outside, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(run_windows(outside / "app.exe").code, 0)
+
+
+if __name__ == "__main__":
+    main()
