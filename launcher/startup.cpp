@@ -47,9 +47,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         exit_with_message("Error, failed to register signal handler.");
     }
 
+    lock_target_directory();
     payload_open();
     extract_payload();
     payload_close();
+    unlock_target_directory();
 
     launch_child(argument0);
     return static_cast<int>(wait_for_child());

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
+#include <zlib.h>
 
 wchar_t target_path[path_capacity];
 wchar_t first_entry_path[path_capacity];
@@ -42,9 +43,15 @@ bool read_entry_name() {
     }
 }
 
-// A name must stay below the target directory: relative, no empty part and none made of dots alone
-// (Windows reads "..." like ".."), no drive or stream designator. The packer never writes anything else; a damaged or foreign block might.
-bool name_stays_inside(const wchar_t *name) {
+// A name must stay below the target directory and be one Windows can hold: relative, no empty part
+// and none made of dots alone (Windows reads "..." like ".."), no drive or stream designator, no
+// control or reserved character, no unpaired surrogate. The packer never writes anything else; a
+// damaged or foreign block might.
+bool is_reserved_unit(wchar_t c) {
+    return c < 0x20 || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|';
+}
+
+bool name_is_sound(const wchar_t *name) {
     size_t part_length = 0;
     bool part_all_dots = true;
     for (const wchar_t *p = name;; ++p) {
@@ -56,7 +63,13 @@ bool name_stays_inside(const wchar_t *name) {
             part_all_dots = true;
             continue;
         }
-        if (c == L':') return false;
+        if (is_reserved_unit(c)) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
+            ++p;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
         ++part_length;
         if (c != L'.') part_all_dots = false;
     }
@@ -70,16 +83,20 @@ void skip_content(uint64_t size) {
     }
 }
 
-void write_entry(uint64_t size) {
+// Content is checked against its stored checksum as it is written: a payload damaged in a way the
+// decoder cannot notice must not hand the application a corrupted file.
+void write_entry(uint64_t size, uint32_t stored_checksum) {
     create_containing_directories();
     HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         fprintf(stderr, "Error, failed to open '%ls' for writing.\n", target_path);
         exit(2);
     }
+    uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {
         size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
         payload_read(chunk_buffer, piece);
+        crc = crc32(crc, chunk_buffer, static_cast<uInt>(piece));
         DWORD written = 0;
         if (!WriteFile(file, chunk_buffer, static_cast<DWORD>(piece), &written, NULL)) {
             report_system_error("Error, couldn't unpack file to target path.", GetLastError());
@@ -88,12 +105,15 @@ void write_entry(uint64_t size) {
         size -= piece;
     }
     CloseHandle(file);
+    if ((crc == 0 ? 1u : static_cast<uint32_t>(crc)) != stored_checksum) {
+        exit_with_message("Error, couldn't decode attached data.");
+    }
 }
 }  // namespace
 
 void extract_payload() {
     while (read_entry_name()) {
-        if (!name_stays_inside(entry_name)) exit_with_message("Error, couldn't decode attached data.");
+        if (!name_is_sound(entry_name)) exit_with_message("Error, couldn't decode attached data.");
         wide_text path = wide_text_over(target_path, path_capacity);
         wide_text_append(&path, target_directory);
         wide_text_append_unit(&path, L'\\');
@@ -105,7 +125,7 @@ void extract_payload() {
         if (file_checksum(target_path) == stored_checksum) {
             skip_content(size);
         } else {
-            write_entry(size);
+            write_entry(size, stored_checksum);
         }
     }
 }

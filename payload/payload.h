@@ -19,6 +19,10 @@ void payload_open_block(const unsigned char *block, size_t size);
 void payload_read(void *destination, size_t count);       // exactly count bytes, or the process ends
 void payload_close();
 
+// ---- Exclusive use of the target directory while unpacking -----------------------------------------
+void lock_target_directory();
+void unlock_target_directory();
+
 // ---- Extraction ------------------------------------------------------------------------------------
 extern wchar_t target_path[path_capacity];
 extern wchar_t first_entry_path[path_capacity];

@@ -101,8 +101,9 @@ def run_windows(exe, args=(), env=None, timeout=120, cwd=None):
     full_env = dict(WINE_ENV)
     full_env.update(env or {})
     start = time.monotonic()
+    # close_fds=False: with the default, every start of Wine from here took a second longer.
     completed = subprocess.run(["wine", str(exe), *args], env=full_env, capture_output=True, text=True,
-                               errors="replace", timeout=timeout, cwd=cwd)
+                               errors="replace", timeout=timeout, cwd=cwd, close_fds=False)
     return Run(completed, time.monotonic() - start)
 
 

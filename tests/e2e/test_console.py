@@ -6,7 +6,7 @@ import signal
 import time
 from pathlib import Path
 
-from e2e import LauncherTest, WINE_ENV, main, windows_path
+from e2e import LauncherTest, WINE_ENV, main, png_rgba, windows_path
 
 
 class ConsoleSession:
@@ -107,6 +107,18 @@ class ConsoleEvents(LauncherTest):
         time.sleep(0.5)
         self.assertFalse(mark.exists(), "a child was started after the interruption")
         self.assertLess((target / "zz-big.bin").stat().st_size, len(big), "unpacking was not interrupted")
+
+    def test_ctrl_c_with_the_splash_up_gives_the_child_the_same_five_seconds(self):
+        image = self.work / "splash.png"
+        image.write_bytes(png_rgba(64, 32, lambda x, y: (40, 90, 200, 255)))
+        launcher = self.build("console-splash", extra=["--splash", image])
+        session, mark = self.start("splash", {"PROBE_CTRL_C_EXIT_MS": "1000"}, exe=launcher)
+        wait_for(mark)
+        session.press_ctrl_c()
+        seconds = session.wait(timeout=20)
+        self.assertIsNotNone(seconds, "the launcher did not end")
+        self.assertTrue(Path(str(mark) + ".done").exists(), "the child was terminated instead of ending by itself")
+        self.assertLess(seconds, 4.5)
 
 
 if __name__ == "__main__":

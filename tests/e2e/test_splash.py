@@ -32,7 +32,7 @@ class Splash(LauncherTest):
 
     def test_lands_centred_in_the_work_area_and_blends_per_pixel(self):
         env = dict(WINE_ENV, PROBE_SLEEP_MS="8000")
-        process = subprocess.Popen(["wine", str(self.launcher)], env=env, stdout=subprocess.PIPE, text=True)
+        process = subprocess.Popen(["wine", str(self.launcher)], close_fds=False, env=env, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.kill)
         screen = None
         deadline = time.monotonic() + 20
@@ -124,7 +124,7 @@ class Splash(LauncherTest):
             saved.rename(TEMP_DIR)
         self.addCleanup(restore)
         env = dict(WINE_ENV, PROBE_SPLASH_CHECK_MS="400")
-        process = subprocess.Popen(["wine", str(launcher)], env=env, stdout=subprocess.PIPE, text=True)
+        process = subprocess.Popen(["wine", str(launcher)], close_fds=False, env=env, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.kill)
         seen = False
         deadline = time.monotonic() + 20

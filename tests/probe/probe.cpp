@@ -11,6 +11,9 @@
 //   PROBE_CTRL_C_EXIT_MS=ms    on a console control event, end by itself ms milliseconds later
 //                              (creating PROBE_MARK.done right before it exits)
 //   PROBE_SLEEP_MS=ms          stay alive this long before exiting
+//   PROBE_VERIFY=path          check the files a manifest lists ("crc32-hex size relative-path" lines,
+//                              relative to the probe's directory) and report "verify": "ok" or the first
+//                              file that is missing or differs
 //   PROBE_EXIT_CODE=n          exit with n (decimal or 0x hex, all 32 bits)
 #include <windows.h>
 #include <shellapi.h>
@@ -82,6 +85,61 @@ std::wstring feedback_path() {
     while (!dir.empty() && dir.back() == L'\\') dir.pop_back();
     return dir + L"\\onefile_" + env(L"TORVEX_ONEFILE_PARENT") + L"_splash_feedback.tmp";
 }
+// CRC-32 of a file, computed here independently of the launcher's own code; ~0 when unreadable.
+unsigned long file_crc(const std::wstring &path, unsigned long long *size) {
+    static unsigned long table[256];
+    if (table[1] == 0) {
+        for (unsigned long n = 0; n < 256; ++n) {
+            unsigned long c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320UL ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+    }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return ~0UL;
+    static unsigned char buffer[1 << 16];
+    DWORD got = 0;
+    unsigned long crc = 0xFFFFFFFFUL;
+    *size = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0) {
+        for (DWORD i = 0; i < got; ++i) crc = table[(crc ^ buffer[i]) & 0xFF] ^ (crc >> 8);
+        *size += got;
+    }
+    CloseHandle(file);
+    return crc ^ 0xFFFFFFFFUL;
+}
+
+std::string verify_manifest(const std::wstring &manifest) {
+    HANDLE file = CreateFileW(manifest.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return "no manifest";
+    std::string text;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, NULL) && got > 0) text.append(chunk, got);
+    CloseHandle(file);
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(NULL, module, MAX_PATH);
+    std::wstring dir = module;
+    dir = dir.substr(0, dir.rfind(L'\\'));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        unsigned long expected_crc = strtoul(line.c_str(), NULL, 16);
+        size_t first_space = line.find(' '), second_space = line.find(' ', first_space + 1);
+        unsigned long long expected_size = strtoull(line.c_str() + first_space + 1, NULL, 10);
+        std::string name = line.substr(second_space + 1);
+        std::wstring wide(name.begin(), name.end());
+        unsigned long long size = 0;
+        unsigned long crc = file_crc(dir + L"\\" + wide, &size);
+        if (crc != expected_crc || size != expected_size) return "bad: " + name;
+    }
+    return "ok";
+}
+
 bool splash_window_present() {
     HWND window = FindWindowW(L"Splash", NULL);
     return window != NULL && IsWindowVisible(window);
@@ -143,6 +201,10 @@ int wmain() {
     if (has_env(L"PROBE_SPLASH_CHECK_MS")) {
         Sleep(env_number(L"PROBE_SPLASH_CHECK_MS", 0));
         splash_report += std::string(", \"splash_after_check\": ") + (splash_window_present() ? "true" : "false");
+    }
+    if (has_env(L"PROBE_VERIFY")) {
+        std::wstring manifest = env(L"PROBE_VERIFY");
+        splash_report += ", \"verify\": \"" + verify_manifest(manifest) + "\"";
     }
     RECT work = {};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);

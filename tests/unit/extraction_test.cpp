@@ -116,6 +116,13 @@ TEST(Extraction, StoredChecksumOfZeroNeverCreatesAMissingFile) {
     EXPECT_FALSE(file_exists(dir / L"zero.txt"));
 }
 
+TEST(ExtractionDeathTest, ContentThatDoesNotMatchItsChecksumIsADecodeFailure) {
+    scratch_directory dir;
+    std::vector<unsigned char> block =
+        block_of_stream(record_bytes(L"good.txt", "good") + record_bytes(L"bad.txt", "damaged", 0x12345678) + end_mark());
+    EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2), "");
+}
+
 TEST(ExtractionDeathTest, EntryWhosePathIsADirectoryFailsToOpen) {
     scratch_directory dir;
     CreateDirectoryW((dir / L"taken").c_str(), NULL);
@@ -124,19 +131,20 @@ TEST(ExtractionDeathTest, EntryWhosePathIsADirectoryFailsToOpen) {
                 "Error, failed to open '.*taken' for writing.");
 }
 
-TEST(ExtractionDeathTest, NamesThatWouldLeaveTheTargetAreRefused) {
+TEST(ExtractionDeathTest, NamesThatWouldLeaveTheTargetOrThatWindowsCannotHoldAreRefused) {
     scratch_directory dir;
     std::wstring target = dir / L"target";
     const std::wstring names[] = {L"..\\escaped.txt", L"a\\..\\..\\escaped.txt", L"\\escaped.txt",
-                                  L"C:\\escaped.txt", L"a\\\\b.txt", L"file.txt:stream", L".", L"a/../../escaped.txt", L"...\\escaped.txt"};
+                                  L"C:\\escaped.txt", L"a\\\\b.txt", L"file.txt:stream", L".", L"a/../../escaped.txt", L"...\\escaped.txt",
+                                  L"bad|name", L"ctl\x01.txt", L"lone\xD800.txt", L"lone\xDC00x.txt"};
     for (const std::wstring &name : names) {
         std::vector<unsigned char> block = block_of_stream(record_bytes(name, "outside") + end_mark());
         EXPECT_EXIT(extract_into(target, block), ::testing::ExitedWithCode(2), "") << ::testing::PrintToString(name);
     }
     EXPECT_FALSE(file_exists(dir / L"escaped.txt"));
-    // Dots inside names are fine.
-    extract_into(target, block_of_stream(record_bytes(L"...x\\a..b.txt", "fine") + end_mark()));
-    EXPECT_EQ(read_file(target + L"\\...x\\a..b.txt"), "fine");
+    // Dots inside names are fine, and so are characters beyond the basic plane.
+    extract_into(target, block_of_stream(record_bytes(L"...x\\a..b \U0001F600.txt", "fine") + end_mark()));
+    EXPECT_EQ(read_file(target + L"\\...x\\a..b \U0001F600.txt"), "fine");
 }
 
 TEST(ExtractionDeathTest, NameLongerThanItsBufferIsADecodeFailure) {
