@@ -1,6 +1,7 @@
 // The demo application: a small window that shows what its launcher handed it (arguments and the
 // TORVEX_* variables). Once its window is up it deletes the splash feedback file, which tells the
-// launcher to take the splash down. "--close-after SECONDS" closes it by itself.
+// launcher to take the splash down. "--close-after SECONDS" closes it by itself; "--ready-after
+// SECONDS" makes it take that long to start, as a heavier application would, so the splash shows.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 std::wstring report;
-UINT_PTR close_timer = 1;
+const UINT_PTR close_timer = 1;
 
 std::wstring env(const wchar_t *name) {
     wchar_t buffer[32768];
@@ -47,11 +48,12 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
     int count = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    unsigned close_after = 0;
+    unsigned close_after = 0, ready_after = 0;
     report = L"Hello from the Torvex Onefile demo.\n\nArguments:\n";
     for (int i = 0; i < count; ++i) {
         report += L"  [" + std::to_wstring(i) + L"] " + argv[i] + L"\n";
         if (i + 1 < count && std::wstring(argv[i]) == L"--close-after") close_after = wcstoul(argv[i + 1], NULL, 10);
+        if (i + 1 < count && std::wstring(argv[i]) == L"--ready-after") ready_after = wcstoul(argv[i + 1], NULL, 10);
     }
     report += L"\nFrom the launcher:\n";
     for (const wchar_t *name : {L"TORVEX_ONEFILE_PARENT", L"TORVEX_ONEFILE_DIRECTORY", L"TORVEX_ORIGINAL_ARGV0"}) {
@@ -63,6 +65,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
     WideCharToMultiByte(CP_UTF8, 0, report.c_str(), -1, utf8.data(), bytes, NULL, NULL);
     fputs(utf8.c_str(), stdout);
     fflush(stdout);
+
+    Sleep(ready_after * 1000);  // a real application would be loading here
 
     WNDCLASSW window_class = {};
     window_class.lpfnWndProc = window_procedure;

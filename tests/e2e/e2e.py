@@ -190,7 +190,13 @@ class Screen:
     """A screenshot of the test display as RGB triples."""
 
     def __init__(self):
-        xwd = subprocess.run(["xwd", "-root", "-silent"], env=WINE_ENV, capture_output=True, check=True).stdout
+        for attempt in range(5):  # xwd fails now and then while windows come and go
+            grabbed = subprocess.run(["xwd", "-root", "-silent"], env=WINE_ENV, capture_output=True)
+            if grabbed.returncode == 0:
+                break
+            time.sleep(0.05)
+        grabbed.check_returncode()
+        xwd = grabbed.stdout
         converted = subprocess.run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=xwd, capture_output=True,
                                    check=True).stdout
         self.width, self.height = 1920, 1080
