@@ -43,3 +43,8 @@ target_compile_options(demo PRIVATE ${TORVEX_WARNINGS})
 target_link_options(demo PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 target_link_libraries(demo PRIVATE shell32 user32 gdi32)
 set_target_properties(demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/demo-app")
+
+# The benchmarks' reference program.
+add_executable(bench_reference bench/reference.cpp)
+target_link_options(bench_reference PRIVATE -static)
+target_link_libraries(bench_reference PRIVATE zstd_decoder z)

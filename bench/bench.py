@@ -1,0 +1,239 @@
+"""The benchmark suite: the launcher and the packer against their references, measured in one run.
+
+Run through bench/run.sh. Writes bench/RESULTS.md. Every figure is a median with min-max over the
+runs, next to its reference from the same run; ratios are ours divided by the reference.
+"""
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from datetime import date
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parent
+BUILD = SOURCE / "build"
+TORVEX = BUILD / "stage" / "bin" / "torvex"
+WIN = BUILD / "win"
+WORK = BUILD / "bench"
+RUNS = int(os.environ.get("TORVEX_BENCH_RUNS", "5"))
+LEVELS = [int(x) for x in os.environ.get("TORVEX_BENCH_LEVELS", "3,9,19").split(",")]
+sys.path.insert(0, str(HERE))
+import generate  # noqa: E402
+
+
+def wine_env():
+    text = subprocess.run([SOURCE / "scripts" / "wine-session", "env"], check=True, capture_output=True,
+                          text=True).stdout
+    env = dict(os.environ)
+    for line in text.splitlines():
+        name, _, value = line.replace("export ", "", 1).partition("=")
+        env[name] = value.strip("'")
+    return env
+
+
+ENV = wine_env()
+PREFIX = Path(ENV["WINEPREFIX"])
+CACHE = PREFIX / "drive_c" / "users" / os.environ.get("USER", "root") / "AppData" / "Local" / "torvex-bench"
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class MemorySampler(threading.Thread):
+    """Peak resident memory of a Windows process under Wine, split into private and file-backed
+    pages (the launcher's payload is file-backed: it is read in place from the mapped image)."""
+
+    def __init__(self, name):
+        super().__init__(daemon=True)
+        self.name, self.stop, self.anon, self.file = name, False, 0, 0
+
+    def find(self):
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    if self.name.encode() in Path(f"/proc/{pid}/cmdline").read_bytes():
+                        return pid
+                except OSError:
+                    pass
+        return None
+
+    def run(self):
+        pid = None
+        while not self.stop:
+            pid = pid or self.find()
+            if pid:
+                try:
+                    status = Path(f"/proc/{pid}/status").read_text()
+                except OSError:
+                    pid = None
+                    continue
+                fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+                self.anon = max(self.anon, int(fields.get("RssAnon", "0 kB").split()[0]) * 1024)
+                self.file = max(self.file, int(fields.get("RssFile", "0 kB").split()[0]) * 1024)
+            time.sleep(0.005)
+
+
+def timed(command, pinned, memory_of=None, prepare=None):
+    if prepare:
+        prepare()
+    sampler = MemorySampler(memory_of) if memory_of else None
+    if sampler:
+        sampler.start()
+    prefix = ["taskset", "-c", "0"] if pinned else []
+    start = time.perf_counter()
+    result = subprocess.run(prefix + [str(c) for c in command], env=ENV, capture_output=True, close_fds=False)
+    seconds = time.perf_counter() - start
+    if sampler:
+        sampler.stop = True
+        sampler.join()
+    if result.returncode != 0:
+        raise RuntimeError(f"{command} failed: {result.stderr.decode(errors='replace')[-500:]}")
+    return seconds, sampler
+
+
+def series(command, pinned=False, memory_of=None, prepare=None, runs=RUNS):
+    times, samplers = [], []
+    for _ in range(runs):
+        seconds, sampler = timed(command, pinned, memory_of, prepare)
+        times.append(seconds)
+        samplers.append(sampler)
+    return times, samplers
+
+
+def fmt(times):
+    return f"{statistics.median(times):.3f} s ({min(times):.3f}–{max(times):.3f})"
+
+
+def ratio(ours, reference):
+    return statistics.median(ours) / statistics.median(reference)
+
+
+def session(pinned):
+    """Restart the Wine session, the wineserver pinned to one processor or not."""
+    subprocess.run([SOURCE / "scripts" / "wine-session", "stop"], env=ENV, check=True)
+    subprocess.run((["taskset", "-c", "0"] if pinned else []) + [str(SOURCE / "scripts" / "wine-session"), "start"],
+                   env=ENV, check=True)
+
+
+def clear(path):
+    return lambda: shutil.rmtree(path, ignore_errors=True)
+
+
+def main():
+    WORK.mkdir(parents=True, exist_ok=True)
+    rows, notes = [], []
+    realistic, tiny = WORK / "realistic", WORK / "tiny"
+    generate.generate(realistic, WIN / "probe.exe", "realistic")
+    generate.generate(tiny, WIN / "probe.exe", "tiny")
+    content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
+    files = sum(1 for p in realistic.rglob("*") if p.is_file())
+    notes.append(f"Realistic app: {files} files, {content / 1e6:.1f} MB; runs per figure: {RUNS}.")
+
+    # 1. Packing against the zstd command-line tool on the same record stream.
+    for level in LEVELS:
+        block = WORK / f"pack-{level}.bin"
+        ours, _ = series([TORVEX, "pack", realistic, "--main", "probe.exe", "-o", block, "--quiet",
+                          "--level", level, "--threads", 2])
+        frame = block.read_bytes()
+        stream = WORK / "stream.bin"
+        count = int.from_bytes(frame[-8:], "little")
+        for fill in range(8):  # the frame is what decodes once the zero fill is taken off
+            if subprocess.run(["zstd", "-d", "-q", "-f", "-o", stream], input=frame[3:count - fill],
+                              capture_output=True).returncode == 0:
+                break
+        window_log = next(w for w in range(10, 28) if (1 << w) >= stream.stat().st_size or w == 27)
+        reference_frame = WORK / f"zstd-{level}.zst"
+        theirs, _ = series(["zstd", "-q", "-f", f"-{level}", "-T2", f"--zstd=wlog={window_log}", "--no-check",
+                            "--no-content-size", stream, "-o", reference_frame])
+        # Our block carries magic, fill and count besides the frame; the comparison charges them to us.
+        size_ratio = len(frame) / (reference_frame.stat().st_size + 11)
+        rows.append((f"pack, level {level} (time)", fmt(ours), fmt(theirs), ratio(ours, theirs), 1.05))
+        rows.append((f"pack, level {level} (size)", f"{len(frame):,} B", f"{reference_frame.stat().st_size + 11:,} B "
+                     "(frame + magic + count)", size_ratio, 1.005))
+
+    # The launchers: the realistic app at the default level and window, and smaller windows.
+    def pack(name, app, extra=()):
+        block = WORK / f"{name}.bin"
+        subprocess.run([TORVEX, "pack", app, "--main", "probe.exe", "-o", block, "--quiet", *map(str, extra)],
+                       check=True)
+        return block
+
+    def launcher(name, block):
+        exe = WORK / f"{name}.exe"
+        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exe,
+                        "--target-template", "{CACHE_DIR}\\torvex-bench\\" + name], check=True)
+        return exe, block
+
+    default_block = WORK / "pack-19.bin" if 19 in LEVELS else pack("default", realistic)
+    built = {"real": launcher("real", default_block)}
+    for window_log in (23, 25):
+        built[f"real-w{window_log}"] = launcher(f"real-w{window_log}",
+                                                pack(f"w{window_log}", realistic, ["--window-log", window_log]))
+    tiny_exe, _ = launcher("tiny", pack("tiny", tiny))
+    reference = WIN / "bench_reference.exe"
+
+    memory = {}
+    for pinned in (False, True):
+        session(pinned)
+        label = "pinned to one processor" if pinned else "unpinned"
+        for name, (exe, block) in built.items():
+            if pinned and name != "real":
+                continue
+            target = CACHE / name
+            ref_target = CACHE / (name + "-reference")
+            first, first_mem = series(["wine", exe], pinned, exe.name, clear(target))
+            ref_first, ref_mem = series(["wine", reference, "unpack", windows_path(block),
+                                         "C:\\users\\" + os.environ.get("USER", "root") +
+                                         "\\AppData\\Local\\torvex-bench\\" + name + "-reference"],
+                                        pinned, "bench_reference.exe",
+                                        lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True)))
+            again, again_mem = series(["wine", exe], pinned, exe.name)
+            ref_again, _ = series(["wine", reference, "check", windows_path(block),
+                                   "C:\\users\\" + os.environ.get("USER", "root") +
+                                   "\\AppData\\Local\\torvex-bench\\" + name], pinned, "bench_reference.exe")
+            header = block.read_bytes()[3:3 + 6]
+            window_log = 10 + (header[5] >> 3)
+            what = f"window 2^{window_log}" + (" (default)" if name == "real" else "")
+            rows.append((f"first launch, {what}, {label}", fmt(first), fmt(ref_first), ratio(first, ref_first), 1.10))
+            rows.append((f"no-op relaunch, {what}, {label}", fmt(again), fmt(ref_again), ratio(again, ref_again), 1.10))
+            if not pinned:
+                window = 1 << window_log
+                memory[what] = (max(s.anon for s in first_mem + again_mem), max(s.file for s in first_mem + again_mem),
+                                max(s.anon for s in ref_mem), window)
+        start, start_mem = series(["wine", tiny_exe], pinned, tiny_exe.name, runs=max(RUNS, 10))
+        cached_probe = "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\torvex-bench\\tiny\\probe.exe"
+        direct, _ = series(["wine", WIN / "harness.exe", cached_probe], pinned, runs=max(RUNS, 10))
+        rows.append((f"start-up overhead, tiny app, {label}", fmt(start), fmt(direct), ratio(start, direct), 1.15))
+        if not pinned:
+            # What any process costs under Wine: the tiny launcher, whose window is a few KiB.
+            baseline = max(s.anon for s in start_mem)
+            for what, (anon, mapped, ref_anon, window) in memory.items():
+                rows.append((f"peak private memory, {what}",
+                             f"{anon / 2**20:.1f} MiB (+{mapped / 2**20:.1f} MiB mapped)",
+                             f"reference {ref_anon / 2**20:.1f} MiB; Wine baseline {baseline / 2**20:.1f} MiB",
+                             (anon - baseline) / 2**20, window / 2**20 + 8))
+    session(False)
+
+    machine = (f"{platform.node()}: {platform.machine()}, {os.cpu_count()} processors, "
+               f"{subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.strip()}, "
+               f"{subprocess.run(['zstd', '--version'], capture_output=True, text=True).stdout.strip()}")
+    lines = [f"# Benchmark results", "", f"{date.today().isoformat()} — {machine}", ""] + notes + ["",
+             "| benchmark | ours | reference | ratio | target | met |", "|---|---|---|---|---|---|"]
+    for name, ours, theirs, value, target in rows:
+        if name.startswith("peak private memory"):
+            lines.append(f"| {name} | {ours} | {theirs} | {value:.1f} MiB above the baseline | ≤ window + 8 = "
+                         f"{target:.0f} MiB | {'yes' if value <= target else 'no'} |")
+        else:
+            lines.append(f"| {name} | {ours} | {theirs} | {value:.3f} | ≤ {target} | {'yes' if value <= target else 'no'} |")
+    (HERE / "RESULTS.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

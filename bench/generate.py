@@ -1,0 +1,69 @@
+"""Deterministic application trees for the benchmarks.
+
+tiny:      the probe alone.
+realistic: about 130 MB in about 3,800 files: PE-like binaries, text, already-compressed data and
+           about 3,000 files under 10 KiB.
+"""
+import random
+import shutil
+import sys
+from pathlib import Path
+
+VOCABULARY = ("the of and to in is that for it with as was on be by this are from or have an not which "
+              "window file launcher payload cache directory process thread handle value error return "
+              "config module import export function class struct begin end while if else true false").split()
+
+
+def pe_like(rng, size, snippets, weights):
+    """Header, then code-like runs: common instruction-like snippets (some far more common than others),
+    a little noise, zero padding and string tables, roughly as compressible as real binaries."""
+    out = bytearray(b"MZ" + bytes(62) + b"PE\0\0" + rng.randbytes(248))
+    while len(out) < size:
+        out += b"".join(rng.choices(snippets, weights, k=2000))
+        out += rng.randbytes(rng.randint(16, 256))
+        out += bytes(rng.choice([0, 0, 512, 1024]))
+        out += " ".join(rng.choices(VOCABULARY, k=40)).encode() + b"\0"
+    return bytes(out[:size])
+
+
+def text(rng, size):
+    words = []
+    length = 0
+    while length < size:
+        line = " ".join(rng.choices(VOCABULARY, k=rng.randint(4, 14))) + "\n"
+        words.append(line)
+        length += len(line)
+    return "".join(words).encode()[:size]
+
+
+def generate(root, probe, kind):
+    root = Path(root)
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    shutil.copy(probe, root / "probe.exe")
+    if kind == "tiny":
+        return
+    rng = random.Random(20261215)
+    snippets = [rng.randbytes(rng.randint(2, 12)) for _ in range(2048)]
+    weights = [1 / (i + 1) for i in range(len(snippets))]
+    for i in range(55):
+        (root / "bin").mkdir(exist_ok=True)
+        (root / "bin" / f"module{i:02}.dll").write_bytes(pe_like(rng, rng.randint(800_000, 2_200_000), snippets, weights))
+    for i in range(600):
+        folder = root / "docs" / f"section{i % 12}"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"page{i:03}.txt").write_bytes(text(rng, rng.randint(20_000, 60_000)))
+    for i in range(60):
+        (root / "media").mkdir(exist_ok=True)
+        (root / "media" / f"clip{i:03}.bin").write_bytes(rng.randbytes(rng.randint(100_000, 250_000)))
+    for i in range(3000):
+        folder = root / "resources" / f"group{i % 40:02}"
+        folder.mkdir(parents=True, exist_ok=True)
+        size = rng.randint(200, 10_000)
+        data = text(rng, size) if i % 3 else pe_like(rng, size, snippets, weights)
+        (folder / f"item{i:04}.dat").write_bytes(data)
+
+
+if __name__ == "__main__":
+    generate(sys.argv[1], sys.argv[2], sys.argv[3])

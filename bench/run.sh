@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The benchmark suite, with one command: sets up and builds, generates the data, measures and
+# writes bench/RESULTS.md. Takes several minutes. TORVEX_BENCH_RUNS (default 5) and
+# TORVEX_BENCH_LEVELS (default 3,9,19) shorten it for a quick look.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh" "$here/build"
+"$here/scripts/build.sh" >/dev/null
+exec python3 "$here/bench/bench.py"
