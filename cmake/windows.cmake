@@ -48,3 +48,12 @@ set_target_properties(demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_D
 add_executable(bench_reference bench/reference.cpp)
 target_link_options(bench_reference PRIVATE -static)
 target_link_libraries(bench_reference PRIVATE zstd_decoder z)
+
+# torvex for Windows: the same tool, with the full libzstd (encoder, threads) built from the same source.
+add_executable(torvex_windows tool/main.cpp tool/names.cpp tool/payload_format.cpp tool/pack.cpp tool/build.cpp
+  tool/platform.cpp)
+target_compile_options(torvex_windows PRIVATE ${TORVEX_WARNINGS})
+target_include_directories(torvex_windows PRIVATE tool "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
+target_link_options(torvex_windows PRIVATE -static)
+target_link_libraries(torvex_windows PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full/libzstd.a" z shell32)
+set_target_properties(torvex_windows PROPERTIES OUTPUT_NAME torvex RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/windows/bin")

@@ -3,10 +3,7 @@
 #include "errors.h"
 #include "names.h"
 #include "payload_format.h"
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform.h"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -35,13 +30,6 @@ bool known_placeholder(const std::string &name) {
     return false;
 }
 
-fs::path self_directory() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw failure(exit_toolchain, "cannot tell where torvex itself lies");
-    return self.parent_path();
-}
-
 struct kit {
     fs::path lib, share;
 };
@@ -49,56 +37,42 @@ struct kit {
 kit find_kit() {
     fs::path prefix;
     if (const char *forced = std::getenv("TORVEX_KIT")) {
-        prefix = forced;
+        prefix = platform::from_utf8(forced);
     } else {
-        prefix = self_directory().parent_path();
+        prefix = platform::self_directory().parent_path();
     }
     kit k{prefix / "lib" / "torvex", prefix / "share" / "torvex"};
     for (const fs::path &needed : {k.lib / "liblauncher.a", k.lib / "libzstd.a", k.share / "manifest.xml",
                                    k.share / "default.ico"}) {
         if (!fs::exists(needed)) {
-            throw failure(exit_toolchain, "the launcher kit is incomplete: '" + needed.string() + "' is missing");
+            throw failure(exit_toolchain, "the launcher kit is incomplete: '" + platform::display(needed) + "' is missing");
         }
     }
     return k;
 }
 
 std::string find_program(const std::vector<std::string> &names) {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin");
-    std::vector<std::string> search;
-    for (std::string dir; std::getline(dirs, dir, ':');) search.push_back(dir.empty() ? "." : dir);
     for (const std::string &name : names) {
-        for (const std::string &dir : search) {
-            fs::path candidate = fs::path(dir) / name;
-            if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        }
+        if (auto found = platform::find_program(name)) return *found;
     }
     throw failure(exit_toolchain, "cannot find " + names.front() +
                                       " on PATH: the MinGW-w64 cross toolchain is needed (Debian: g++-mingw-w64-x86-64)");
 }
 
 void run(const std::vector<std::string> &command, const std::string &what) {
-    std::vector<char *> argv;
-    for (const std::string &arg : command) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        throw failure(exit_toolchain, "cannot start " + command.front());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw failure(exit_toolchain, what + " failed (" + command.front() + ")");
-    }
+    int code = platform::run(command);
+    if (code < 0) throw failure(exit_toolchain, "cannot start " + command.front());
+    if (code != 0) throw failure(exit_toolchain, what + " failed (" + command.front() + ")");
 }
 
 class temporary_directory {
 public:
     temporary_directory() {
-        fs::path base = fs::temp_directory_path() / "torvex-build-XXXXXX";
-        std::string pattern = base.string();
-        if (mkdtemp(pattern.data()) == nullptr) throw failure(exit_io, "cannot create a temporary directory");
-        path_ = pattern;
+        try {
+            path_ = platform::make_temporary_directory();
+        } catch (const std::runtime_error &) {
+            throw failure(exit_io, "cannot create a temporary directory");
+        }
     }
     ~temporary_directory() {
         std::error_code ignored;
@@ -113,7 +87,7 @@ private:
 void write_text(const fs::path &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out) throw failure(exit_io, "cannot write '" + path.string() + "'");
+    if (!out) throw failure(exit_io, "cannot write '" + platform::display(path) + "'");
 }
 
 std::u16string settings_text(const std::string &value, const char *what) {
@@ -133,7 +107,7 @@ std::string wide_constant(const char *symbol, const std::u16string &value) {
 
 std::string assembler_string(const fs::path &path) {
     std::string out = "\"";
-    for (char c : path.string()) {
+    for (char c : platform::display(path)) {
         if (c == '"' || c == '\\') out.push_back('\\');
         out.push_back(c);
     }
@@ -176,7 +150,7 @@ std::string version_numbers(const std::string &version) {
 }
 
 std::string resource_script(const build_options &o, const fs::path &dir, bool with_splash) {
-    std::string exe_name = o.output.filename().string();
+    std::string exe_name = platform::display(o.output.filename());
     std::ostringstream rc;
     rc << "1 24 " << assembler_string(dir / "manifest.xml") << "\n";
     rc << "1 ICON " << assembler_string(dir / "icon.ico") << "\n";
@@ -189,7 +163,7 @@ std::string resource_script(const build_options &o, const fs::path &dir, bool wi
        << "      VALUE \"CompanyName\", " << rc_string(o.company) << "\n"
        << "      VALUE \"FileDescription\", " << rc_string(o.product) << "\n"
        << "      VALUE \"FileVersion\", " << rc_string(o.file_version) << "\n"
-       << "      VALUE \"InternalName\", " << rc_string(fs::path(exe_name).stem().string()) << "\n"
+       << "      VALUE \"InternalName\", " << rc_string(platform::display(o.output.stem())) << "\n"
        << "      VALUE \"OriginalFilename\", " << rc_string(exe_name) << "\n"
        << "      VALUE \"ProductName\", " << rc_string(o.product) << "\n"
        << "      VALUE \"ProductVersion\", " << rc_string(o.product_version) << "\n"
@@ -202,16 +176,16 @@ void check_signature(const fs::path &file, const std::string &signature, const c
     std::ifstream in(file, std::ios::binary);
     std::string head(signature.size(), '\0');
     if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != signature) {
-        throw failure(exit_bad_input, std::string("the ") + what + " '" + file.string() + "' is not " +
+        throw failure(exit_bad_input, std::string("the ") + what + " '" + platform::display(file) + "' is not " +
                                           (signature[0] == '\x89' ? "a PNG image" : "an ICO icon"));
     }
 }
 
 void copy_input(const fs::path &from, const fs::path &to, const char *what) {
     std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) throw failure(exit_bad_input, std::string("the ") + what + " '" + from.string() + "' is not a file");
+    if (!fs::is_regular_file(from, ec)) throw failure(exit_bad_input, std::string("the ") + what + " '" + platform::display(from) + "' is not a file");
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw failure(exit_io, "cannot read '" + from.string() + "': " + ec.message());
+    if (ec) throw failure(exit_io, "cannot read '" + platform::display(from) + "': " + ec.message());
 }
 }  // namespace
 
@@ -253,7 +227,7 @@ void build_launcher(build_options o) {
     if (auto problem = template_problem(o.target_template); problem && !o.unchecked) {
         throw failure(exit_usage, "bad --target-template '" + o.target_template + "': " + *problem);
     }
-    if (o.product.empty()) o.product = o.output.stem().string();
+    if (o.product.empty()) o.product = platform::display(o.output.stem());
     if (o.file_version.empty()) o.file_version = padded_version(o.version);
     if (o.product_version.empty()) o.product_version = padded_version(o.version);
 
@@ -269,7 +243,7 @@ void build_launcher(build_options o) {
     if (o.payload_block) {
         copy_input(*o.payload_block, block, "payload block");
         if (!o.unchecked) {
-            std::vector<unsigned char> data = read_file(block.string());
+            std::vector<unsigned char> data = read_file(block);
             inspect_block(data);  // refuses anything that is not a block, before the launcher would
         }
     } else {
@@ -299,17 +273,18 @@ void build_launcher(build_options o) {
     }
     write_text(dir / "resources.rc", resource_script(o, dir, o.splash.has_value()));
 
-    run({cc, "-c", (dir / "launcher_data.s").string(), "-o", (dir / "launcher_data.o").string()}, "assembling the payload");
-    run({windres, "-c", "65001", "-O", "coff", "-i", (dir / "resources.rc").string(), "-o", (dir / "resources.o").string()},
+    run({cc, "-c", platform::display(dir / "launcher_data.s"), "-o", platform::display(dir / "launcher_data.o")}, "assembling the payload");
+    run({windres, "-c", "65001", "-O", "coff", "-i", platform::display(dir / "resources.rc"), "-o",
+         platform::display(dir / "resources.o")},
         "compiling the resources");
     fs::path linked = dir / "launcher.exe";
-    run({cxx, "-o", linked.string(), (dir / "launcher_data.o").string(), (dir / "resources.o").string(),
-         "-L" + k.lib.string(), "-Wl,--undefined=wWinMain", "-llauncher", "-lzstd", "-lz", "-mwindows", "-municode", "-static", "-s", "-lole32",
+    run({cxx, "-o", platform::display(linked), platform::display(dir / "launcher_data.o"),
+         platform::display(dir / "resources.o"), "-L" + platform::display(k.lib), "-Wl,--undefined=wWinMain", "-llauncher", "-lzstd", "-lz", "-mwindows", "-municode", "-static", "-s", "-lole32",
          "-lwindowscodecs", "-lshlwapi", "-lshell32", "-luuid", "-lgdi32", "-luser32"},
         "linking the launcher");
     std::error_code ec;
     fs::copy_file(linked, o.output, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw failure(exit_io, "cannot write '" + o.output.string() + "': " + ec.message());
+    if (ec) throw failure(exit_io, "cannot write '" + platform::display(o.output) + "': " + ec.message());
 }
 
 }  // namespace torvex

@@ -4,6 +4,7 @@
 #include "names.h"
 #include "pack.h"
 #include "payload_format.h"
+#include "platform.h"
 
 #include <zlib.h>
 
@@ -110,10 +111,10 @@ struct arguments {
     }
 };
 
-arguments parse(int argc, char **argv, int first, const std::vector<std::string> &valued,
+arguments parse(const std::vector<std::string> &argv, std::size_t first, const std::vector<std::string> &valued,
                 const std::vector<std::string> &flag_names) {
     arguments a;
-    for (int i = first; i < argc; ++i) {
+    for (std::size_t i = first; i < argv.size(); ++i) {
         std::string arg = argv[i];
         if (arg == "-o") arg = "--output";
         if (arg.rfind("--", 0) != 0 || arg == "--") {
@@ -131,7 +132,7 @@ arguments parse(int argc, char **argv, int first, const std::vector<std::string>
             a.flags.push_back(name);
         } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
             if (!inline_value) {
-                if (i + 1 >= argc) throw failure(exit_usage, "--" + name + " needs a value");
+                if (i + 1 >= argv.size()) throw failure(exit_usage, "--" + name + " needs a value");
                 value = argv[++i];
             }
             a.values[name] = value;
@@ -154,15 +155,15 @@ pack_options pack_settings(const arguments &a) {
 
 const std::vector<std::string> pack_valued = {"main", "output", "level", "threads", "window-log"};
 
-int command_pack(int argc, char **argv) {
-    arguments a = parse(argc, argv, 2, pack_valued, {"quiet", "help"});
+int command_pack(const std::vector<std::string> &argv) {
+    arguments a = parse(argv, 2, pack_valued, {"quiet", "help"});
     if (a.has("help")) return std::fputs(pack_help, stdout), exit_ok;
     if (a.positional.size() != 1) throw failure(exit_usage, "pack wants one application directory (see --help)");
     if (!a.get("main")) throw failure(exit_usage, "pack needs --main REL_PATH");
     if (!a.get("output")) throw failure(exit_usage, "pack needs -o PAYLOAD.bin");
     pack_options p = pack_settings(a);
-    p.app_dir = a.positional[0];
-    pack_result r = pack_app(p, *a.get("output"));
+    p.app_dir = platform::from_utf8(a.positional[0]);
+    pack_result r = pack_app(p, platform::from_utf8(*a.get("output")));
     if (!a.has("quiet")) {
         std::fprintf(stderr, "packed %zu files, %llu bytes into %llu bytes (window 2^%d)\n", r.files,
                      static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(r.block_bytes),
@@ -171,13 +172,13 @@ int command_pack(int argc, char **argv) {
     return exit_ok;
 }
 
-int command_build(int argc, char **argv) {
+int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
                              "file-version", "product-version", "splash", "icon"}) {
         valued.push_back(name);
     }
-    arguments a = parse(argc, argv, 2, valued, {"quiet", "help", "unchecked"});
+    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked"});
     if (a.has("help")) return std::fputs(build_help, stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
@@ -185,33 +186,33 @@ int command_build(int argc, char **argv) {
     o.pack = pack_settings(a);
     if (a.get("payload-block")) {
         if (a.get("app-dir") || a.get("main")) throw failure(exit_usage, "give either --payload-block or --app-dir with --main");
-        o.payload_block = fs::path(*a.get("payload-block"));
+        o.payload_block = platform::from_utf8(*a.get("payload-block"));
     } else {
         if (!a.get("app-dir") || !a.get("main")) throw failure(exit_usage, "build needs --app-dir DIR and --main REL_PATH, or --payload-block FILE");
-        o.pack.app_dir = *a.get("app-dir");
+        o.pack.app_dir = platform::from_utf8(*a.get("app-dir"));
     }
-    o.output = *a.get("output");
+    o.output = platform::from_utf8(*a.get("output"));
     if (auto t = a.get("target-template")) o.target_template = *t;
     o.company = a.get("company").value_or("");
     o.product = a.get("product").value_or("");
     if (auto v = a.get("version")) o.version = *v;
     o.file_version = a.get("file-version").value_or("");
     o.product_version = a.get("product-version").value_or("");
-    if (auto s = a.get("splash")) o.splash = fs::path(*s);
-    if (auto i = a.get("icon")) o.icon = fs::path(*i);
+    if (auto s = a.get("splash")) o.splash = platform::from_utf8(*s);
+    if (auto i = a.get("icon")) o.icon = platform::from_utf8(*i);
     o.unchecked = a.has("unchecked");
     build_launcher(o);
-    if (!a.has("quiet")) std::fprintf(stderr, "built %s\n", o.output.string().c_str());
+    if (!a.has("quiet")) std::fprintf(stderr, "built %s\n", platform::display(o.output).c_str());
     return exit_ok;
 }
 
 std::vector<unsigned char> load_block_file(const arguments &a, const char *command) {
     if (a.positional.size() != 1) throw failure(exit_usage, std::string(command) + " wants one file (see --help)");
-    return read_file(a.positional[0]);
+    return read_file(platform::from_utf8(a.positional[0]));
 }
 
-int command_list(int argc, char **argv) {
-    arguments a = parse(argc, argv, 2, {}, {"help"});
+int command_list(const std::vector<std::string> &argv) {
+    arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(list_help, stdout), exit_ok;
     std::vector<unsigned char> data = load_block_file(a, "list");
     std::span<const unsigned char> block = locate_block(data);
@@ -230,8 +231,8 @@ int command_list(int argc, char **argv) {
     return exit_ok;
 }
 
-int command_verify(int argc, char **argv) {
-    arguments a = parse(argc, argv, 2, {}, {"help"});
+int command_verify(const std::vector<std::string> &argv) {
+    arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(verify_help, stdout), exit_ok;
     std::vector<unsigned char> data = load_block_file(a, "verify");
     std::span<const unsigned char> block = locate_block(data);
@@ -271,12 +272,13 @@ int command_verify(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string command = argc > 1 ? argv[1] : "";
+    std::vector<std::string> args = platform::arguments(argc, argv);
+    std::string command = args.size() > 1 ? args[1] : "";
     try {
-        if (command == "pack") return command_pack(argc, argv);
-        if (command == "build") return command_build(argc, argv);
-        if (command == "list") return command_list(argc, argv);
-        if (command == "verify") return command_verify(argc, argv);
+        if (command == "pack") return command_pack(args);
+        if (command == "build") return command_build(args);
+        if (command == "list") return command_list(args);
+        if (command == "verify") return command_verify(args);
         if (command == "--help" || command == "-h" || command == "help") return std::fputs(main_help, stdout), exit_ok;
         std::fputs(main_help, stderr);
         if (!command.empty()) std::fprintf(stderr, "\ntorvex: unknown command '%s'\n", command.c_str());

@@ -3,9 +3,8 @@
 #include "errors.h"
 #include "names.h"
 #include "payload_format.h"
+#include "platform.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -25,18 +24,20 @@ namespace torvex {
 namespace {
 const std::size_t io_chunk = 1 << 20;
 
-std::string shown(const fs::path &p) { return p.string(); }
+std::string shown(const fs::path &p) { return platform::display(p); }
 
 struct walker {
     fs::path root;
     std::vector<entry> entries;
-    std::set<std::pair<dev_t, ino_t>> open_directories;  // the chain being walked, to catch link loops
+    // The chain of directories being walked, to catch links that lead back into it.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> open_directories;
 
     void walk(const fs::path &dir, const std::u16string &prefix) {
-        struct stat dir_stat {};
-        if (stat(dir.c_str(), &dir_stat) != 0) throw failure(exit_io, "cannot read directory '" + shown(dir) + "'");
-        auto key = std::make_pair(dir_stat.st_dev, dir_stat.st_ino);
-        if (!open_directories.insert(key).second) {
+        platform::file_info dir_info = platform::inspect(dir);
+        if (dir_info.kind != platform::file_info::directory) {
+            throw failure(exit_io, "cannot read directory '" + shown(dir) + "'");
+        }
+        if (!open_directories.insert(dir_info.identity).second) {
             throw failure(exit_bad_input, "'" + shown(dir) + "' leads back into itself through a link");
         }
         std::error_code ec;
@@ -44,8 +45,7 @@ struct walker {
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
         if (ec) throw failure(exit_io, "cannot read directory '" + shown(dir) + "': " + ec.message());
         for (const fs::path &child : children) {
-            std::string raw = child.filename().string();
-            auto component = utf8_to_utf16(raw);
+            auto component = platform::utf16_file_name(child);
             if (!component) throw failure(exit_bad_input, "'" + shown(child) + "': the name is not valid UTF-8");
             if (auto problem = windows_component_problem(*component)) {
                 throw failure(exit_bad_input, "'" + shown(child) + "': Windows cannot hold this name (" + *problem + ")");
@@ -54,19 +54,19 @@ struct walker {
             if (name.size() > max_name_units) {
                 throw failure(exit_bad_input, "'" + shown(child) + "': the name is longer than 1023 UTF-16 units");
             }
-            struct stat st {};
-            if (stat(child.c_str(), &st) != 0) {
+            platform::file_info info = platform::inspect(child);
+            if (info.kind == platform::file_info::missing) {
                 throw failure(exit_bad_input, "'" + shown(child) + "' cannot be read (a broken link?)");
             }
-            if (S_ISDIR(st.st_mode)) {
+            if (info.kind == platform::file_info::directory) {
                 walk(child, name);
-            } else if (S_ISREG(st.st_mode)) {
-                entries.push_back(entry{child, name, static_cast<std::uint64_t>(st.st_size)});
+            } else if (info.kind == platform::file_info::regular) {
+                entries.push_back(entry{child, name, info.size});
             } else {
                 throw failure(exit_bad_input, "'" + shown(child) + "' is neither a file nor a directory");
             }
         }
-        open_directories.erase(key);
+        open_directories.erase(dir_info.identity);
     }
 };
 
@@ -135,7 +135,7 @@ std::uint32_t crc_of_file(const entry &e, std::vector<char> &buffer) {
 class progress_line {
 public:
     progress_line(bool enabled, std::size_t files, std::uint64_t bytes)
-        : enabled_(enabled && isatty(STDERR_FILENO)), files_(files), bytes_(bytes),
+        : enabled_(enabled && platform::stderr_is_terminal()), files_(files), bytes_(bytes),
           start_(std::chrono::steady_clock::now()) {}
 
     void update(std::size_t files_done, std::uint64_t bytes_done, std::uint64_t compressed, bool final = false) {

@@ -1,6 +1,7 @@
 #include "payload_format.h"
 
 #include "errors.h"
+#include "platform.h"
 
 #include <zstd.h>
 
@@ -127,15 +128,15 @@ void read_records(std::span<const unsigned char> block, const std::function<void
     }
 }
 
-std::vector<unsigned char> read_file(const std::string &path) {
+std::vector<unsigned char> read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw failure(exit_io, "cannot open '" + path + "' for reading");
+    if (!in) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading");
     in.seekg(0, std::ios::end);
     std::streamoff size = in.tellg();
     in.seekg(0, std::ios::beg);
     std::vector<unsigned char> data(static_cast<std::size_t>(size));
     if (size > 0 && !in.read(reinterpret_cast<char *>(data.data()), size)) {
-        throw failure(exit_io, "cannot read '" + path + "'");
+        throw failure(exit_io, "cannot read '" + platform::display(path) + "'");
     }
     return data;
 }

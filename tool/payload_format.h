@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -42,6 +43,6 @@ std::span<const unsigned char> locate_block(std::span<const unsigned char> data)
 void read_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
                   const std::function<void(const record &, std::span<const unsigned char>)> &on_content);
 
-std::vector<unsigned char> read_file(const std::string &path);
+std::vector<unsigned char> read_file(const std::filesystem::path &path);
 
 }  // namespace torvex

@@ -6,7 +6,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from e2e import LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex
+from e2e import LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex, windows_path
 from pe_resources import RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_RCDATA, RT_VERSION, resources, version_strings
 
 
@@ -117,6 +117,32 @@ class BuiltLauncher(LauncherTest):
                                 cwd=outside, capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(run_windows(outside / "app.exe").code, 0)
+
+
+class WindowsTorvex(LauncherTest):
+    """torvex.exe, the Windows build of the tool, run under Wine."""
+
+    def test_packs_lists_and_verifies_the_same_bytes_as_the_linux_build(self):
+        exe = Path(TORVEX).resolve().parents[1] / "windows" / "bin" / "torvex.exe"
+        app = self.app_dir("winapp", {"sub/\u00fcn\u00ef c\u00f6de.txt": b"hi\n", "lib/data.bin": os.urandom(50000)})
+        packed = run_windows(exe, ["pack", windows_path(app), "--main", "probe.exe", "-o",
+                                   windows_path(self.work) + "\\win.bin", "--level", "3", "--quiet"])
+        self.assertEqual(packed.code, 0, packed)
+        torvex("pack", app, "--main", "probe.exe", "-o", self.work / "linux.bin", "--level", "3", "--quiet")
+        self.assertEqual((self.work / "win.bin").read_bytes(), (self.work / "linux.bin").read_bytes())
+        listed = run_windows(exe, ["list", windows_path(self.work) + "\\win.bin"])
+        self.assertEqual(listed.code, 0, listed)
+        self.assertIn("sub\\\u00fcn\u00ef c\u00f6de.txt", listed.stdout)
+        verified = run_windows(exe, ["verify", windows_path(self.work) + "\\win.bin"])
+        self.assertIn("ok: 3 records", verified.stdout)
+        # The block packed on Windows builds a launcher that runs.
+        launcher = self.build("from-windows", block=self.work / "win.bin")
+        self.assertEqual(run_windows(launcher).code, 0)
+        # Linking needs a Windows-hosted MinGW-w64 toolchain on PATH; without one the answer is clear.
+        built = run_windows(exe, ["build", "--app-dir", windows_path(app), "--main", "probe.exe", "-o",
+                                  windows_path(self.work) + "\\x.exe"])
+        self.assertEqual(built.code, 4, built)
+        self.assertIn("torvex: ", built.stderr)
 
 
 if __name__ == "__main__":
