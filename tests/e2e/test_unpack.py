@@ -133,6 +133,7 @@ class Unpack(LauncherTest):
         torvex("build", "-o", launcher, "--quiet", "--level", "3", "--app-dir", app, "--main", "sub/probe.exe",
                "--target-template", "{CACHE_DIR}\\torvex-e2e\\Unpack\\c2-parent\\c2-target")
         subprocess.run(["rm", "-rf", str(LOCAL_APPDATA / "torvex-e2e" / "Unpack" / "c2-parent")], check=True)
+        (LOCAL_APPDATA / "torvex-e2e" / "Unpack").mkdir(parents=True, exist_ok=True)
         run = self.relay_run(launcher)
         self.assertEqual(run.code, 0, run)
         calls = directories_created(run.stderr)
