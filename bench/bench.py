@@ -172,7 +172,7 @@ def main():
 
     default_block = WORK / "pack-19.bin" if 19 in LEVELS else pack("default", realistic)
     built = {"real": launcher("real", default_block)}
-    for window_log in (23, 25):
+    for window_log in (25, 27):
         built[f"real-w{window_log}"] = launcher(f"real-w{window_log}",
                                                 pack(f"w{window_log}", realistic, ["--window-log", window_log]))
     tiny_exe, _ = launcher("tiny", pack("tiny", tiny))

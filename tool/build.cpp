@@ -279,7 +279,10 @@ void build_launcher(build_options o) {
         "compiling the resources");
     fs::path linked = dir / "launcher.exe";
     run({cxx, "-o", platform::display(linked), platform::display(dir / "launcher_data.o"),
-         platform::display(dir / "resources.o"), "-L" + platform::display(k.lib), "-Wl,--undefined=wWinMain", "-llauncher", "-lzstd", "-lz", "-mwindows", "-municode", "-static", "-s", "-lole32",
+         platform::display(dir / "resources.o"), "-L" + platform::display(k.lib), "-Wl,--undefined=wWinMain", "-llauncher", "-lzstd", "-lz", "-mwindows", "-municode", "-static", "-s",
+         // Sections at page boundaries in the file let the payload be mapped straight from the image;
+         // with the usual 512-byte file alignment Wine copies every section into private memory.
+         "-Wl,--file-alignment,4096", "-Wl,--section-alignment,4096", "-lole32",
          "-lwindowscodecs", "-lshlwapi", "-lshell32", "-luuid", "-lgdi32", "-luser32"},
         "linking the launcher");
     std::error_code ec;

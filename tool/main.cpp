@@ -47,7 +47,7 @@ const char *const pack_help =
     "  -o, --output FILE the block to write\n"
     "  --level N         zstd level, 1 to 22 (default 19)\n"
     "  --threads N       compression threads (default: one per processor)\n"
-    "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 27)\n"
+    "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 23)\n"
     "  --quiet           no progress line\n";
 
 const char *const build_help =

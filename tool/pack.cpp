@@ -227,7 +227,7 @@ std::vector<entry> collect_entries(const fs::path &app_dir, const std::string &m
 
 int window_log_for(std::uint64_t stream_bytes) {
     int log = 10;  // zstd's smallest window
-    while (log < max_window_log && (std::uint64_t{1} << log) < stream_bytes) ++log;
+    while (log < default_window_log && (std::uint64_t{1} << log) < stream_bytes) ++log;
     return log;
 }
 
@@ -261,6 +261,22 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
             std::string header;
             append_u16le(header, e.name);
             append_le<std::uint64_t>(header, e.size);
+            if (e.size <= buffer.size()) {
+                // A file that fits the buffer is read once: checksum and content from the same bytes.
+                std::ifstream in(e.source, std::ios::binary);
+                if (!in.read(buffer.data(), static_cast<std::streamsize>(e.size)) || in.peek() != EOF) {
+                    throw failure(exit_io, "'" + shown(e.source) + "' changed while it was packed");
+                }
+                uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(buffer.data()),
+                                  static_cast<uInt>(e.size));
+                append_le<std::uint32_t>(header, stored_checksum(static_cast<std::uint32_t>(crc)));
+                frame.write(header.data(), header.size());
+                frame.write(buffer.data(), static_cast<std::size_t>(e.size));
+                done_bytes += e.size;
+                ++done_files;
+                progress.update(done_files, done_bytes, frame.written());
+                continue;
+            }
             append_le<std::uint32_t>(header, crc_of_file(e, buffer));
             frame.write(header.data(), header.size());
             std::ifstream in(e.source, std::ios::binary);

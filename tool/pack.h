@@ -19,7 +19,7 @@ struct pack_options {
     std::string main;      // relative to app_dir, "/" or "\" as separator
     int level = 19;
     int threads = 0;       // 0: one per processor
-    int window_log = 0;    // 0: as large as the payload needs, at most 2^27
+    int window_log = 0;    // 0: as large as the payload needs, at most 2^23
     bool progress = true;  // shown only on a terminal
 };
 
@@ -34,7 +34,7 @@ struct pack_result {
 // Throws failure(exit_bad_input) for anything the launcher or Windows could not hold.
 std::vector<entry> collect_entries(const std::filesystem::path &app_dir, const std::string &main);
 
-// The smallest window that covers a record stream of this many bytes, within zstd's limits and ours.
+// The smallest window that covers a record stream of this many bytes, up to the default ceiling.
 int window_log_for(std::uint64_t stream_bytes);
 
 pack_result pack_app(const pack_options &options, const std::filesystem::path &output);

@@ -13,7 +13,10 @@
 namespace torvex {
 
 inline constexpr unsigned char block_magic[3] = {0x56, 0x51, 0x5A};
-inline constexpr int max_window_log = 27;
+inline constexpr int max_window_log = 27;  // the launcher's decoder refuses larger windows
+// The packer's default ceiling. Measured on the benchmark app (136 MB): 2^23 instead of 2^27 costs
+// 0.4 % in size at level 19 and saves the launcher 120 MiB of decoder memory.
+inline constexpr int default_window_log = 23;
 
 inline std::uint32_t stored_checksum(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
 

@@ -147,12 +147,12 @@ TEST(Pack, BlockLayoutFrameHeaderAndWindow) {
     EXPECT_LE(header.windowSize, 1u << 13);
 }
 
-TEST(Pack, WindowFollowsThePayloadUpTo2To27) {
+TEST(Pack, WindowFollowsThePayloadUpTo2To23) {
     struct case_t {
         std::uint64_t bytes;
         int log;
     } cases[] = {{1, 10}, {1024, 10}, {1025, 11}, {1u << 20, 20}, {(1u << 20) + 1, 21},
-                 {std::uint64_t{1} << 27, 27}, {std::uint64_t{1} << 33, 27}};
+                 {std::uint64_t{1} << 23, 23}, {(std::uint64_t{1} << 23) + 1, 23}, {std::uint64_t{1} << 33, 23}};
     for (const case_t &c : cases) EXPECT_EQ(window_log_for(c.bytes), c.log) << c.bytes;
 }
 
