@@ -172,12 +172,11 @@ std::string resource_script(const build_options &o, const fs::path &dir, bool wi
 }
 
 // Refuses an image the launcher would silently not show, or a resource compiler would choke on.
-void check_signature(const fs::path &file, const std::string &signature, const char *what) {
+void check_signature(const fs::path &file, const std::string &signature, const char *what, const char *kind) {
     std::ifstream in(file, std::ios::binary);
     std::string head(signature.size(), '\0');
     if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != signature) {
-        throw failure(exit_bad_input, std::string("the ") + what + " '" + platform::display(file) + "' is not " +
-                                          (signature[0] == '\x89' ? "a PNG image" : "an ICO icon"));
+        throw failure(exit_bad_input, std::string("the ") + what + " '" + platform::display(file) + "' is not " + kind);
     }
 }
 
@@ -268,8 +267,9 @@ void build_launcher(build_options o) {
     copy_input(o.icon ? *o.icon : k.share / "default.ico", dir / "icon.ico", "icon");
     if (o.splash) copy_input(*o.splash, dir / "splash.png", "splash image");
     if (!o.unchecked) {
-        check_signature(dir / "icon.ico", std::string("\0\0\1\0", 4), "icon");
-        if (o.splash) check_signature(dir / "splash.png", "\x89PNG\r\n\x1a\n", "splash image");
+        // The user's own files are named, not the copies.
+        if (o.icon) check_signature(*o.icon, std::string("\0\0\1\0", 4), "icon", "an ICO icon");
+        if (o.splash) check_signature(*o.splash, "\x89PNG\r\n\x1a\n", "splash image", "a PNG image");
     }
     write_text(dir / "resources.rc", resource_script(o, dir, o.splash.has_value()));
 

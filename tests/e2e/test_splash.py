@@ -102,7 +102,7 @@ class Splash(LauncherTest):
                                   "--main", "probe.exe", "-o", self.work / "x.exe", "--splash", self.work / "splash-app" / "probe.exe"],
                                  capture_output=True, text=True)
         self.assertEqual(refused.returncode, 3, refused.stderr)
-        self.assertIn("is not a PNG image", refused.stderr)
+        self.assertIn("'" + str(self.work / "splash-app" / "probe.exe") + "' is not a PNG image", refused.stderr)
         launcher = self.build("badpng", extra=["--splash", not_png, "--unchecked"])
         run = run_windows(launcher, env={"PROBE_EXIT_CODE": "4"})
         report = run.report()
