@@ -1,28 +1,37 @@
-# The Windows side: the launcher library (linked into every launcher by `torvex build`), the test
-# programs that run under Wine, and the Windows build of torvex itself.
+# The Windows side: the launcher (a library for the tests, and the kit's launcher image that
+# `torvex build` finishes), the test programs that run under Wine, and the Windows build of torvex.
 add_library(zstd_decoder STATIC IMPORTED)
 set_target_properties(zstd_decoder PROPERTIES
   IMPORTED_LOCATION "${TORVEX_THIRD_PARTY}/zstd-mingw-decoder/libzstd.a"
   INTERFACE_INCLUDE_DIRECTORIES "${TORVEX_THIRD_PARTY}/zstd-mingw-decoder")
 
 add_library(launcher STATIC
-  launcher/diagnostics.cpp launcher/startup.cpp
+  launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp
   templates/expand.cpp templates/run_values.cpp
   payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp
   child/command_line.cpp child/supervision.cpp child/console_events.cpp
   static_src/OnefileSplashScreen.cpp)
 target_compile_options(launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
 target_link_libraries(launcher PUBLIC zstd_decoder z ole32 windowscodecs shlwapi shell32 uuid gdi32 user32)
-set_target_properties(launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${TORVEX_STAGE}/lib/torvex")
-configure_file("${TORVEX_THIRD_PARTY}/zstd-mingw-decoder/libzstd.a" "${TORVEX_STAGE}/lib/torvex/libzstd.a" COPYONLY)
 
 set(TORVEX_WINDOWS_EXE_FLAGS -static -municode)
+
+# The kit's launcher image: the whole launcher with no resources and no build block yet. Stripped,
+# because torvex appends sections after the last one. Sections sit at page boundaries in the file so
+# the payload is mapped straight from the image; with the usual 512-byte file alignment Wine copies
+# every section into private memory.
+add_executable(kit_launcher WIN32 launcher/startup.cpp)
+target_compile_options(kit_launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
+target_link_options(kit_launcher PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS} -s
+  -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
+target_link_libraries(kit_launcher PRIVATE launcher)
+set_target_properties(kit_launcher PROPERTIES OUTPUT_NAME launcher RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/lib/torvex")
 
 # Test programs.
 add_executable(probe tests/probe/probe.cpp)
 target_compile_options(probe PRIVATE ${TORVEX_WARNINGS})
 target_link_options(probe PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-target_link_libraries(probe PRIVATE shell32 user32)
+target_link_libraries(probe PRIVATE shell32 user32 gdi32 version)
 
 add_executable(harness tests/harness/harness.cpp)
 target_compile_options(harness PRIVATE ${TORVEX_WARNINGS})
@@ -51,9 +60,16 @@ target_link_libraries(bench_reference PRIVATE zstd_decoder z)
 
 # torvex for Windows: the same tool, with the full libzstd (encoder, threads) built from the same source.
 add_executable(torvex_windows tool/main.cpp tool/names.cpp tool/payload_format.cpp tool/pack.cpp tool/build.cpp
-  tool/platform.cpp)
+  tool/launcher_image.cpp tool/platform.cpp)
 target_compile_options(torvex_windows PRIVATE ${TORVEX_WARNINGS})
 target_include_directories(torvex_windows PRIVATE tool "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
 target_link_options(torvex_windows PRIVATE -static)
 target_link_libraries(torvex_windows PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full/libzstd.a" z shell32)
 set_target_properties(torvex_windows PROPERTIES OUTPUT_NAME torvex RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/windows/bin")
+# Its kit beside it, laid out as in an installed tree.
+add_custom_command(TARGET torvex_windows POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${TORVEX_STAGE}/windows/lib/torvex" "${TORVEX_STAGE}/windows/share/torvex"
+  COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:kit_launcher>" "${TORVEX_STAGE}/windows/lib/torvex/launcher.exe"
+  COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/resources/manifest.xml" "${CMAKE_SOURCE_DIR}/resources/default.ico"
+          "${TORVEX_STAGE}/windows/share/torvex/")
+add_dependencies(torvex_windows kit_launcher)

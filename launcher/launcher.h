@@ -48,15 +48,17 @@ void wide_text_append(wide_text *text, const wchar_t *value);
 // Copies value into a buffer of the given capacity (abnormal end when it does not fit).
 void copy_wide(wchar_t *destination, size_t capacity, const wchar_t *value);
 
-// ---- Build-time settings (defined by the object that `torvex build` generates) ---------------------
-extern "C" {
-extern const wchar_t torvex_target_template[];
-extern const wchar_t torvex_company_name[];
-extern const wchar_t torvex_product_name[];
-extern const wchar_t torvex_version[];
-extern const wchar_t torvex_file_version[];
-extern const wchar_t torvex_product_version[];
-}
+// ---- Build-time settings ---------------------------------------------------------------------------
+// Texts of the build block that `torvex build` places in the image; they point into the image.
+extern const wchar_t *torvex_target_template;
+extern const wchar_t *torvex_company_name;
+extern const wchar_t *torvex_product_name;
+extern const wchar_t *torvex_version;
+extern const wchar_t *torvex_file_version;
+extern const wchar_t *torvex_product_version;
+// Points the settings and the payload block at the image's build block; false when the image has
+// none or it is malformed.
+bool read_build_block();
 
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];

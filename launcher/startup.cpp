@@ -39,6 +39,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     set_env_var("TORVEX_ONEFILE_RANDOM", NULL);
     publish_process_id();
 
+    // An image without its build block is not a launcher that torvex finished (a bare kit image, or a
+    // damaged one): there is no payload to find.
+    if (!read_build_block()) exit_with_message("Error, couldn't find attached data header.");
+
     bool expanded = expand_template(target_directory, torvex_target_template, path_capacity);
     make_target_directory_absolute();
     show_splash();

@@ -7,11 +7,9 @@
 
 #include "../launcher/launcher.h"
 
-// The payload block placed in the image's read-only data by the build.
-extern "C" {
-extern const unsigned char torvex_payload_block[];
-extern const uint64_t torvex_payload_block_size;
-}
+// The payload block in the image's build block (set by read_build_block).
+extern const unsigned char *torvex_payload_block;
+extern uint64_t torvex_payload_block_size;
 
 // ---- Stream reader ---------------------------------------------------------------------------------
 void payload_open();                                      // over the attached block

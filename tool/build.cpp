@@ -1,6 +1,7 @@
 #include "build.h"
 
 #include "errors.h"
+#include "launcher_image.h"
 #include "names.h"
 #include "payload_format.h"
 #include "platform.h"
@@ -31,9 +32,11 @@ bool known_placeholder(const std::string &name) {
 }
 
 struct kit {
-    fs::path lib, share;
+    fs::path launcher, manifest, default_icon;
 };
 
+// The launcher image and the files that go into its resources, found relative to torvex itself (or
+// under TORVEX_KIT), so an installed tree works wherever it is put.
 kit find_kit() {
     fs::path prefix;
     if (const char *forced = std::getenv("TORVEX_KIT")) {
@@ -41,28 +44,14 @@ kit find_kit() {
     } else {
         prefix = platform::self_directory().parent_path();
     }
-    kit k{prefix / "lib" / "torvex", prefix / "share" / "torvex"};
-    for (const fs::path &needed : {k.lib / "liblauncher.a", k.lib / "libzstd.a", k.share / "manifest.xml",
-                                   k.share / "default.ico"}) {
+    kit k{prefix / "lib" / "torvex" / "launcher.exe", prefix / "share" / "torvex" / "manifest.xml",
+          prefix / "share" / "torvex" / "default.ico"};
+    for (const fs::path &needed : {k.launcher, k.manifest, k.default_icon}) {
         if (!fs::exists(needed)) {
             throw failure(exit_toolchain, "the launcher kit is incomplete: '" + platform::display(needed) + "' is missing");
         }
     }
     return k;
-}
-
-std::string find_program(const std::vector<std::string> &names) {
-    for (const std::string &name : names) {
-        if (auto found = platform::find_program(name)) return *found;
-    }
-    throw failure(exit_toolchain, "cannot find " + names.front() +
-                                      " on PATH: the MinGW-w64 cross toolchain is needed (Debian: g++-mingw-w64-x86-64)");
-}
-
-void run(const std::vector<std::string> &command, const std::string &what) {
-    int code = platform::run(command);
-    if (code < 0) throw failure(exit_toolchain, "cannot start " + command.front());
-    if (code != 0) throw failure(exit_toolchain, what + " failed (" + command.front() + ")");
 }
 
 class temporary_directory {
@@ -84,12 +73,6 @@ private:
     fs::path path_;
 };
 
-void write_text(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw failure(exit_io, "cannot write '" + platform::display(path) + "'");
-}
-
 std::u16string settings_text(const std::string &value, const char *what) {
     auto wide = utf8_to_utf16(value);
     if (!wide) throw failure(exit_usage, std::string("the ") + what + " is not valid UTF-8");
@@ -97,94 +80,44 @@ std::u16string settings_text(const std::string &value, const char *what) {
     return *wide;
 }
 
-std::string wide_constant(const char *symbol, const std::u16string &value) {
-    std::ostringstream out;
-    out << "    .p2align 1\n    .globl " << symbol << "\n" << symbol << ":\n    .short ";
-    for (char16_t unit : value) out << static_cast<unsigned>(unit) << ", ";
-    out << "0\n";
-    return out.str();
-}
-
-std::string assembler_string(const fs::path &path) {
-    std::string out = "\"";
-    for (char c : platform::display(path)) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
-// A wide string literal of the resource compiler. Text beyond printable ASCII is written as \x escapes
-// of its UTF-16 units: the compiler would otherwise read UTF-8 bytes as one character each.
-std::string rc_string(const std::string &value) {
-    std::u16string units = settings_text(value, "version text");
-    bool plain = std::all_of(units.begin(), units.end(), [](char16_t c) { return c >= 0x20 && c < 0x7F; });
-    std::string out = "L\"";
-    for (char16_t c : units) {
-        if (!plain) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else if (c == u'"') {
-            out += "\"\"";
-        } else if (c == u'\\') {
-            out += "\\\\";
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
-std::string version_numbers(const std::string &version) {
-    std::array<unsigned long, 4> parts{0, 0, 0, 0};
-    std::stringstream in(version);
-    std::string part;
-    for (std::size_t i = 0; i < 4 && std::getline(in, part, '.'); ++i) {
-        std::size_t digits = 0;
-        while (digits < part.size() && digits < 5 && part[digits] >= '0' && part[digits] <= '9') ++digits;
-        parts[i] = digits == 0 ? 0 : std::min(65535ul, std::stoul(part.substr(0, digits)));
-    }
-    return std::to_string(parts[0]) + "," + std::to_string(parts[1]) + "," + std::to_string(parts[2]) + "," +
-           std::to_string(parts[3]);
-}
-
-std::string resource_script(const build_options &o, const fs::path &dir, bool with_splash) {
-    std::string exe_name = platform::display(o.output.filename());
-    std::ostringstream rc;
-    rc << "1 24 " << assembler_string(dir / "manifest.xml") << "\n";
-    rc << "1 ICON " << assembler_string(dir / "icon.ico") << "\n";
-    if (with_splash) rc << "28 RCDATA " << assembler_string(dir / "splash.png") << "\n";
-    rc << "1 VERSIONINFO\n"
-       << "FILEVERSION " << version_numbers(o.file_version) << "\n"
-       << "PRODUCTVERSION " << version_numbers(o.product_version) << "\n"
-       << "FILEFLAGSMASK 0x3f\nFILEFLAGS 0x0\nFILEOS 0x40004\nFILETYPE 0x1\nFILESUBTYPE 0x0\n"
-       << "BEGIN\n  BLOCK \"StringFileInfo\"\n  BEGIN\n    BLOCK \"040904b0\"\n    BEGIN\n"
-       << "      VALUE \"CompanyName\", " << rc_string(o.company) << "\n"
-       << "      VALUE \"FileDescription\", " << rc_string(o.product) << "\n"
-       << "      VALUE \"FileVersion\", " << rc_string(o.file_version) << "\n"
-       << "      VALUE \"InternalName\", " << rc_string(platform::display(o.output.stem())) << "\n"
-       << "      VALUE \"OriginalFilename\", " << rc_string(exe_name) << "\n"
-       << "      VALUE \"ProductName\", " << rc_string(o.product) << "\n"
-       << "      VALUE \"ProductVersion\", " << rc_string(o.product_version) << "\n"
-       << "    END\n  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", 0x409, 1200\n  END\nEND\n";
-    return rc.str();
-}
-
-// Refuses an image the launcher would silently not show, or a resource compiler would choke on.
-void check_signature(const fs::path &file, const std::string &signature, const char *what, const char *kind) {
-    std::ifstream in(file, std::ios::binary);
-    std::string head(signature.size(), '\0');
-    if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != signature) {
-        throw failure(exit_bad_input, std::string("the ") + what + " '" + platform::display(file) + "' is not " + kind);
-    }
-}
-
-void copy_input(const fs::path &from, const fs::path &to, const char *what) {
+std::vector<unsigned char> read_input(const fs::path &file, const char *what) {
     std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) throw failure(exit_bad_input, std::string("the ") + what + " '" + platform::display(from) + "' is not a file");
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw failure(exit_io, "cannot read '" + platform::display(from) + "': " + ec.message());
+    if (!fs::is_regular_file(file, ec)) throw failure(exit_bad_input, std::string("the ") + what + " '" + platform::display(file) + "' is not a file");
+    return read_file(file);
+}
+
+version_texts version_info(const build_options &o) {
+    version_texts v;
+    v.file_numbers = version_numbers(o.file_version);
+    v.product_numbers = version_numbers(o.product_version);
+    v.strings = {
+        {u"CompanyName", settings_text(o.company, "company name")},
+        {u"FileDescription", settings_text(o.product, "product name")},
+        {u"FileVersion", settings_text(o.file_version, "file version")},
+        {u"InternalName", settings_text(platform::display(o.output.stem()), "output name")},
+        {u"OriginalFilename", settings_text(platform::display(o.output.filename()), "output name")},
+        {u"ProductName", settings_text(o.product, "product name")},
+        {u"ProductVersion", settings_text(o.product_version, "product version")},
+    };
+    return v;
+}
+
+std::vector<resource_entry> launcher_resources(const build_options &o, const kit &k) {
+    std::vector<resource_entry> resources;
+    resources.push_back({rt_manifest, 1, read_input(k.manifest, "manifest")});
+    fs::path icon = o.icon ? *o.icon : k.default_icon;
+    for (resource_entry &e : icon_resources(read_input(icon, "icon"), platform::display(icon))) resources.push_back(std::move(e));
+    if (o.splash) {
+        std::vector<unsigned char> png = read_input(*o.splash, "splash image");
+        static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        // The launcher would silently show nothing; say so now.
+        if (!o.unchecked && (png.size() < 8 || !std::equal(signature, signature + 8, png.begin()))) {
+            throw failure(exit_bad_input, "the splash image '" + platform::display(*o.splash) + "' is not a PNG image");
+        }
+        resources.push_back({rt_rcdata, 28, std::move(png)});
+    }
+    resources.push_back({rt_version, 1, version_resource(version_info(o))});
+    return resources;
 }
 }  // namespace
 
@@ -231,63 +164,43 @@ void build_launcher(build_options o) {
     if (o.product_version.empty()) o.product_version = padded_version(o.version);
 
     kit k = find_kit();
-    std::string prefix = std::getenv("TORVEX_CROSS_PREFIX") ? std::getenv("TORVEX_CROSS_PREFIX") : "x86_64-w64-mingw32-";
-    std::string cxx = find_program({prefix + "g++-posix", prefix + "g++"});
-    std::string cc = find_program({prefix + "gcc-posix", prefix + "gcc"});
-    std::string windres = find_program({prefix + "windres"});
+    std::array<std::u16string, 6> texts = {
+        settings_text(o.target_template, "target template"), settings_text(o.company, "company name"),
+        settings_text(o.product, "product name"),            settings_text(o.version, "version"),
+        settings_text(o.file_version, "file version"),       settings_text(o.product_version, "product version")};
+    std::vector<resource_entry> resources = launcher_resources(o, k);
 
     temporary_directory work;
-    const fs::path &dir = work.path();
-    fs::path block = dir / "payload.bin";
+    fs::path block;
     if (o.payload_block) {
-        copy_input(*o.payload_block, block, "payload block");
-        if (!o.unchecked) {
-            std::vector<unsigned char> data = read_file(block);
-            inspect_block(data);  // refuses anything that is not a block, before the launcher would
+        block = *o.payload_block;
+        std::error_code ec;
+        if (!fs::is_regular_file(block, ec)) {
+            throw failure(exit_bad_input, "the payload block '" + platform::display(block) + "' is not a file");
         }
+        if (!o.unchecked) inspect_block(read_file(block));  // refuses anything that is not a block, before the launcher would
     } else {
+        block = work.path() / "payload.bin";
         pack_app(o.pack, block);
     }
-    std::uintmax_t block_size = fs::file_size(block);
+    std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block));
 
-    std::ostringstream data;
-    data << "    .section .rdata,\"dr\"\n    .p2align 4\n    .globl torvex_payload_block\ntorvex_payload_block:\n"
-         << "    .incbin " << assembler_string(block) << "\n"
-         << "    .p2align 3\n    .globl torvex_payload_block_size\ntorvex_payload_block_size:\n    .quad " << block_size
-         << "\n"
-         << wide_constant("torvex_target_template", settings_text(o.target_template, "target template"))
-         << wide_constant("torvex_company_name", settings_text(o.company, "company name"))
-         << wide_constant("torvex_product_name", settings_text(o.product, "product name"))
-         << wide_constant("torvex_version", settings_text(o.version, "version"))
-         << wide_constant("torvex_file_version", settings_text(o.file_version, "file version"))
-         << wide_constant("torvex_product_version", settings_text(o.product_version, "product version"));
-    write_text(dir / "launcher_data.s", data.str());
-
-    fs::copy_file(k.share / "manifest.xml", dir / "manifest.xml");
-    copy_input(o.icon ? *o.icon : k.share / "default.ico", dir / "icon.ico", "icon");
-    if (o.splash) copy_input(*o.splash, dir / "splash.png", "splash image");
-    if (!o.unchecked) {
-        // The user's own files are named, not the copies.
-        if (o.icon) check_signature(*o.icon, std::string("\0\0\1\0", 4), "icon", "an ICO icon");
-        if (o.splash) check_signature(*o.splash, "\x89PNG\r\n\x1a\n", "splash image", "a PNG image");
+    // Written beside the output and renamed into place, so a failure never leaves half a launcher.
+    fs::path partial = o.output;
+    partial += ".partial";
+    try {
+        write_launcher_image(k.launcher, resources, front, block, partial, o.output);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw;
     }
-    write_text(dir / "resources.rc", resource_script(o, dir, o.splash.has_value()));
-
-    run({cc, "-c", platform::display(dir / "launcher_data.s"), "-o", platform::display(dir / "launcher_data.o")}, "assembling the payload");
-    run({windres, "-c", "65001", "-O", "coff", "-i", platform::display(dir / "resources.rc"), "-o",
-         platform::display(dir / "resources.o")},
-        "compiling the resources");
-    fs::path linked = dir / "launcher.exe";
-    run({cxx, "-o", platform::display(linked), platform::display(dir / "launcher_data.o"),
-         platform::display(dir / "resources.o"), "-L" + platform::display(k.lib), "-Wl,--undefined=wWinMain", "-llauncher", "-lzstd", "-lz", "-mwindows", "-municode", "-static", "-s",
-         // Sections at page boundaries in the file let the payload be mapped straight from the image;
-         // with the usual 512-byte file alignment Wine copies every section into private memory.
-         "-Wl,--file-alignment,4096", "-Wl,--section-alignment,4096", "-lole32",
-         "-lwindowscodecs", "-lshlwapi", "-lshell32", "-luuid", "-lgdi32", "-luser32"},
-        "linking the launcher");
     std::error_code ec;
-    fs::copy_file(linked, o.output, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw failure(exit_io, "cannot write '" + platform::display(o.output) + "': " + ec.message());
+    fs::rename(partial, o.output, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        throw failure(exit_io, "cannot write '" + platform::display(o.output) + "': " + ec.message());
+    }
 }
 
 }  // namespace torvex

@@ -35,7 +35,7 @@ const char *const main_help =
     "\n"
     "Run 'torvex COMMAND --help' for the options of a command.\n"
     "Exit codes: 0 done, 1 verification failed, 2 bad arguments, 3 unusable input,\n"
-    "            4 toolchain or launcher kit missing or failing, 5 read or write failure.\n";
+    "            4 launcher kit missing or unusable, 5 read or write failure.\n";
 
 const char *const pack_help =
     "Usage: torvex pack DIR --main REL_PATH -o PAYLOAD.bin [options]\n"

@@ -1,6 +1,7 @@
 #include "payload_format.h"
 
 #include "errors.h"
+#include "launcher_image.h"
 #include "platform.h"
 
 #include <zstd.h>
@@ -33,6 +34,8 @@ block_layout inspect_block(std::span<const unsigned char> block) {
 }
 
 std::span<const unsigned char> locate_block(std::span<const unsigned char> data) {
+    if (auto in_launcher = launcher_payload(data)) return *in_launcher;
+    // Not a finished launcher: a block of its own, or one placed in some other file.
     static const unsigned char signature[7] = {0x56, 0x51, 0x5A, 0x28, 0xB5, 0x2F, 0xFD};
     for (std::size_t i = 0; i + sizeof signature <= data.size(); ++i) {
         if (std::memcmp(data.data() + i, signature, sizeof signature) != 0) continue;

@@ -12,11 +12,8 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char **environ;
 #endif
 
 namespace fs = std::filesystem;
@@ -79,56 +76,6 @@ fs::path self_directory() {
     return fs::path(module).parent_path();
 }
 
-std::optional<std::string> find_program(const std::string &name) {
-    const wchar_t *found = NULL;
-    wchar_t buffer[32768];
-    std::wstring wide = from_utf8(name + ".exe").wstring();
-    if (SearchPathW(NULL, wide.c_str(), NULL, 32768, buffer, NULL) == 0) return std::nullopt;
-    found = buffer;
-    return display(fs::path(found));
-}
-
-namespace {
-void append_quoted(std::wstring &line, const std::wstring &argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        line += c;
-        backslashes = 0;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-}
-}  // namespace
-
-int run(const std::vector<std::string> &command) {
-    std::wstring line;
-    for (const std::string &arg : command) {
-        if (!line.empty()) line += L' ';
-        append_quoted(line, from_utf8(arg).wstring());
-    }
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    std::wstring program = from_utf8(command.front()).wstring();
-    if (!CreateProcessW(program.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) return -1;
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
-}
-
 fs::path make_temporary_directory() {
     for (unsigned attempt = 0;; ++attempt) {
         auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -162,27 +109,6 @@ fs::path self_directory() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : self.parent_path();
-}
-
-std::optional<std::string> find_program(const std::string &name) {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::nullopt;
-}
-
-int run(const std::vector<std::string> &command) {
-    std::vector<char *> argv;
-    for (const std::string &arg : command) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 fs::path make_temporary_directory() {

@@ -31,9 +31,6 @@ std::vector<std::string> arguments(int argc, char **argv);
 
 bool stderr_is_terminal();
 std::filesystem::path self_directory();
-std::optional<std::string> find_program(const std::string &name);
-// Runs a program with these arguments (no shell); its exit code, or -1 when it could not start.
-int run(const std::vector<std::string> &command);
 std::filesystem::path make_temporary_directory();
 
 }  // namespace torvex::platform

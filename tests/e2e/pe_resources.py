@@ -71,3 +71,24 @@ def version_strings(block):
 
     parse(block, 0, 0)
     return strings, fixed
+
+
+def stored_checksum(image):
+    """The checksum field of the optional header."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    return struct.unpack_from("<I", image, pe + 24 + 64)[0]
+
+
+def pe_checksum(image):
+    """The image checksum as Windows computes it: 16-bit words summed with end-around carry, the
+    checksum field read as zero, plus the file length."""
+    field = struct.unpack_from("<I", image, 0x3C)[0] + 24 + 64
+    data = bytearray(image)
+    data[field:field + 4] = b"\0\0\0\0"
+    if len(data) % 2:
+        data.append(0)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", data):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    return ((total & 0xFFFF) + (total >> 16)) + len(image)

@@ -1,8 +1,9 @@
 """Launchers whose attached payload is damaged end with the right message, stream and exit code."""
 import subprocess
+from pathlib import Path
 
 from e2e import (LauncherTest, END_MARK, block_around_frame, main, raw_frame, record, run_windows, torvex,
-                 PROBE, LOCAL_APPDATA)
+                 PROBE, LOCAL_APPDATA, TORVEX)
 
 HEADER_MESSAGE = "Error, couldn't find attached data header."
 DECODE_MESSAGE = "Error, couldn't decode attached data."
@@ -31,6 +32,12 @@ class DamagedPayload(LauncherTest):
                 self.assertEqual(run.code, 2)
                 self.assertEqual(run.stdout, HEADER_MESSAGE + "\n")
                 self.assertEqual(run.stderr, "")
+
+    def test_launcher_image_without_build_block(self):
+        """The kit's launcher image as it is shipped, before torvex build finishes it, finds no payload."""
+        bare = Path(TORVEX).resolve().parents[1] / "lib" / "torvex" / "launcher.exe"
+        run = run_windows(bare)
+        self.assertEqual((run.code, run.stdout, run.stderr), (2, HEADER_MESSAGE + "\n", ""))
 
     def test_undecodable_frames(self):
         good = self.good_block.read_bytes()

@@ -7,7 +7,8 @@ import tempfile
 from pathlib import Path
 
 from e2e import LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex, windows_path
-from pe_resources import RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_RCDATA, RT_VERSION, resources, version_strings
+from pe_resources import (RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_RCDATA, RT_VERSION, pe_checksum, resources,
+                          stored_checksum, version_strings)
 
 
 class BuiltLauncher(LauncherTest):
@@ -39,9 +40,15 @@ class BuiltLauncher(LauncherTest):
         icon_bytes = icon.read_bytes()
         images = int.from_bytes(icon_bytes[4:6], "little")
         self.assertEqual(sum(1 for kind, _ in found if kind == RT_ICON), images)
-        # The settings reach the running launcher too: the product and version name its cache.
-        run = run_windows(launcher)
+        self.assertEqual(pe_checksum(launcher.read_bytes()), stored_checksum(launcher.read_bytes()))
+        # Windows reads the same: the version library and the shell, asked from inside the running
+        # launcher's child (which also shows the settings reach the running launcher).
+        run = run_windows(launcher, env={"PROBE_RESOURCES_OF": windows_path(launcher)})
         self.assertEqual(run.code, 0, run)
+        seen = run.report()["resources"]
+        self.assertEqual(seen["strings"], strings)
+        self.assertEqual((seen["file_version"], seen["product_version"]), ([1, 3, 0, 0], [1, 3, 7, 0]))
+        self.assertEqual((seen["icon_groups"], seen["icon_usable"]), (1, True))
 
     def test_defaults_give_the_default_icon_and_no_splash(self):
         launcher = self.build("Plain", extra=["--version", "2.1"])
@@ -97,11 +104,19 @@ class BuiltLauncher(LauncherTest):
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertTrue(result.stderr.strip(), "a failure must say why")
                 self.assertEqual(len(result.stderr.strip().splitlines()[-1:]), 1)
-        env = dict(os.environ, PATH="/nonexistent")
-        missing = subprocess.run([TORVEX, "build", "-o", self.work / "y.exe", "--app-dir", app, "--main",
-                                  "probe.exe"], env=env, capture_output=True, text=True)
+        # Building needs the launcher kit, not a compiler: with no programs on PATH it still works ...
+        bare = dict(os.environ, PATH="/nonexistent")
+        built = subprocess.run([TORVEX, "build", "--quiet", "-o", self.work / "y.exe", "--app-dir", app, "--main",
+                                "probe.exe"], env=bare, capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        # ... and without the kit the answer is clear, with nothing left behind.
+        empty_kit = Path(tempfile.mkdtemp(prefix="torvex-kit-", dir=self.work))
+        missing = subprocess.run([TORVEX, "build", "-o", self.work / "z.exe", "--app-dir", app, "--main",
+                                  "probe.exe"], env=dict(os.environ, TORVEX_KIT=str(empty_kit)),
+                                 capture_output=True, text=True)
         self.assertEqual(missing.returncode, 4, missing.stderr)
-        self.assertIn("g++-mingw-w64-x86-64", missing.stderr)
+        self.assertIn("launcher kit is incomplete", missing.stderr)
+        self.assertEqual(sorted(p.name for p in self.work.glob("z.exe*")), [])
 
     def test_installed_tree_builds_a_launcher_from_outside_the_source_tree(self):
         prefix = Path(tempfile.mkdtemp(prefix="torvex-install-", dir=self.work))
@@ -138,12 +153,22 @@ class WindowsTorvex(LauncherTest):
         # The block packed on Windows builds a launcher that runs.
         launcher = self.build("from-windows", block=self.work / "win.bin")
         self.assertEqual(run_windows(launcher).code, 0)
-        # Linking needs a Windows-hosted MinGW-w64 toolchain on PATH; without one the answer is clear.
-        built = run_windows(exe, ["build", "--app-dir", windows_path(app), "--main", "probe.exe", "-o",
-                                  windows_path(self.work) + "\\x.exe"])
-        self.assertEqual(built.code, 4, built)
-        self.assertIn("torvex: ", built.stderr)
-
+        # It builds launchers too, byte for byte the same as the Linux build does from the same input.
+        options = ["--product", "Vorlane \u00c9dition", "--version", "1.3.0", "--splash", SOURCE / "demo" / "splash.png",
+                   "--target-template", "{CACHE_DIR}\\torvex-e2e\\from-windows"]
+        (self.work / "win-out").mkdir()
+        (self.work / "linux-out").mkdir()
+        built = run_windows(exe, ["build", "--quiet", "--app-dir", windows_path(app), "--main", "probe.exe", "-o",
+                                  windows_path(self.work / "win-out") + "\\Same.exe",
+                                  *[windows_path(o) if isinstance(o, Path) else o for o in options]])
+        self.assertEqual(built.code, 0, built)
+        torvex("build", "--quiet", "--app-dir", app, "--main", "probe.exe", "-o", self.work / "linux-out" / "Same.exe",
+               *options)
+        self.assertEqual((self.work / "win-out" / "Same.exe").read_bytes(),
+                         (self.work / "linux-out" / "Same.exe").read_bytes())
+        run = run_windows(self.work / "win-out" / "Same.exe", ["one", "two words"])
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.report()["argv"][1:], ["one", "two words"])
 
 if __name__ == "__main__":
     main()

@@ -14,9 +14,13 @@
 //   PROBE_VERIFY=path          check the files a manifest lists ("crc32-hex size relative-path" lines,
 //                              relative to the probe's directory) and report "verify": "ok" or the first
 //                              file that is missing or differs
+//   PROBE_RESOURCES_OF=path    report what Windows itself reads from that executable: its version
+//                              texts and numbers (the version library) and its icons (the shell)
 //   PROBE_EXIT_CODE=n          exit with n (decimal or 0x hex, all 32 bits)
 #include <windows.h>
 #include <shellapi.h>
+
+#include <vector>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,6 +150,52 @@ bool splash_window_present() {
 }
 }  // namespace
 
+
+// Version texts and numbers as the version library returns them, and the icons the shell finds.
+std::string resources_report(const std::wstring &path) {
+    std::string out = "{";
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    std::vector<unsigned char> info(size ? size : 1);
+    if (size && GetFileVersionInfoW(path.c_str(), 0, size, info.data())) {
+        out += "\"strings\": {";
+        const wchar_t *keys[] = {L"CompanyName", L"FileDescription", L"FileVersion", L"InternalName",
+                                 L"OriginalFilename", L"ProductName", L"ProductVersion"};
+        bool first = true;
+        for (const wchar_t *key : keys) {
+            std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + key;
+            void *value = NULL;
+            UINT length = 0;
+            if (!VerQueryValueW(info.data(), query.c_str(), &value, &length)) continue;
+            out += std::string(first ? "" : ", ") + json_string(key) + ": " + json_string(static_cast<wchar_t *>(value));
+            first = false;
+        }
+        VS_FIXEDFILEINFO *fixed = NULL;
+        UINT length = 0;
+        if (VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length)) {
+            auto numbers = [](DWORD ms, DWORD ls) {
+                char text[64];
+                snprintf(text, sizeof text, "[%u, %u, %u, %u]", HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls));
+                return std::string(text);
+            };
+            out += "}, \"file_version\": " + numbers(fixed->dwFileVersionMS, fixed->dwFileVersionLS);
+            out += ", \"product_version\": " + numbers(fixed->dwProductVersionMS, fixed->dwProductVersionLS);
+        } else {
+            out += "}";
+        }
+        out += ", ";
+    }
+    UINT groups = ExtractIconExW(path.c_str(), -1, NULL, NULL, 0);
+    HICON large = NULL;
+    UINT extracted = ExtractIconExW(path.c_str(), 0, &large, NULL, 1);
+    ICONINFO icon = {};
+    bool usable = extracted == 1 && large != NULL && GetIconInfo(large, &icon);
+    if (icon.hbmColor) DeleteObject(icon.hbmColor);
+    if (icon.hbmMask) DeleteObject(icon.hbmMask);
+    out += "\"icon_groups\": " + std::to_string(groups) + ", \"icon_usable\": " + (usable ? "true" : "false") + "}";
+    return out;
+}
+
 int wmain() {
     bool splash_at_start = splash_window_present();
     if (env(L"PROBE_IGNORE_CTRL_C") == L"1") SetConsoleCtrlHandler(claim_event, TRUE);
@@ -206,6 +256,7 @@ int wmain() {
         std::wstring manifest = env(L"PROBE_VERIFY");
         splash_report += ", \"verify\": \"" + verify_manifest(manifest) + "\"";
     }
+    if (has_env(L"PROBE_RESOURCES_OF")) splash_report += ", \"resources\": " + resources_report(env(L"PROBE_RESOURCES_OF"));
     RECT work = {};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     report += ", " + splash_report + ", \"work_area\": [" + std::to_string(work.left) + ", " + std::to_string(work.top) +

@@ -1,0 +1,82 @@
+// The build-time settings and the payload block, found in the launcher's own image. `torvex build`
+// writes them into a section of their own; the loader has mapped it read-only with the rest of the
+// image, so everything here points into that mapping and nothing is copied.
+#include "launcher.h"
+
+#include "../payload/payload.h"
+#include "build_block_format.h"
+
+#include <string.h>
+
+const wchar_t *torvex_target_template = L"";
+const wchar_t *torvex_company_name = L"";
+const wchar_t *torvex_product_name = L"";
+const wchar_t *torvex_version = L"";
+const wchar_t *torvex_file_version = L"";
+const wchar_t *torvex_product_version = L"";
+const unsigned char *torvex_payload_block = NULL;
+uint64_t torvex_payload_block_size = 0;
+
+namespace {
+uint32_t read_u32(const unsigned char *at) {
+    uint32_t value;
+    memcpy(&value, at, sizeof value);
+    return value;
+}
+
+uint64_t read_u64(const unsigned char *at) {
+    uint64_t value;
+    memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The section's start and its size in the image, or NULL when the image has no such section.
+const unsigned char *image_section(const char *name, uint64_t *size) {
+    const unsigned char *image = reinterpret_cast<const unsigned char *>(GetModuleHandleW(NULL));
+    const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);
+    const IMAGE_NT_HEADERS *headers = reinterpret_cast<const IMAGE_NT_HEADERS *>(image + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(headers);
+    for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
+        if (strncmp(reinterpret_cast<const char *>(section->Name), name, IMAGE_SIZEOF_SHORT_NAME) == 0) {
+            *size = section->Misc.VirtualSize;
+            return image + section->VirtualAddress;
+        }
+    }
+    return NULL;
+}
+
+// A text of the block, when it lies whole inside it and ends with its terminator.
+const wchar_t *block_text(const unsigned char *block, uint64_t size, int index) {
+    const unsigned char *field = block + build_block_texts_offset + 8 * index;
+    uint64_t offset = read_u32(field);
+    uint64_t length = read_u32(field + 4);
+    if (offset % 2 != 0 || offset > size || (length + 1) * 2 > size - offset) return NULL;
+    const wchar_t *text = reinterpret_cast<const wchar_t *>(block + offset);
+    return text[length] == L'\0' ? text : NULL;
+}
+}  // namespace
+
+bool read_build_block() {
+    uint64_t size = 0;
+    const unsigned char *block = image_section(TORVEX_BUILD_SECTION_NAME, &size);
+    if (block == NULL || size < build_block_header_size) return false;
+    if (memcmp(block, build_block_magic, build_block_magic_size) != 0) return false;
+    const wchar_t *texts[build_text_count];
+    for (int i = 0; i < build_text_count; ++i) {
+        texts[i] = block_text(block, size, i);
+        if (texts[i] == NULL) return false;
+    }
+    uint64_t payload_offset = read_u64(block + build_block_payload_offset);
+    uint64_t payload_size = read_u64(block + build_block_payload_offset + 8);
+    if (payload_offset > size || payload_size > size - payload_offset) return false;
+
+    torvex_target_template = texts[build_text_target_template];
+    torvex_company_name = texts[build_text_company_name];
+    torvex_product_name = texts[build_text_product_name];
+    torvex_version = texts[build_text_version];
+    torvex_file_version = texts[build_text_file_version];
+    torvex_product_version = texts[build_text_product_version];
+    torvex_payload_block = block + payload_offset;
+    torvex_payload_block_size = payload_size;
+    return true;
+}
