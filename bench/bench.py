@@ -8,6 +8,7 @@ import platform
 import shutil
 import statistics
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -39,6 +40,7 @@ def wine_env():
 ENV = wine_env()
 PREFIX = Path(ENV["WINEPREFIX"])
 CACHE = PREFIX / "drive_c" / "users" / os.environ.get("USER", "root") / "AppData" / "Local" / "torvex-bench"
+CACHE_WINDOWS = "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\torvex-bench\\"
 
 
 def windows_path(path):
@@ -82,13 +84,23 @@ class MemorySampler(threading.Thread):
 def timed(command, pinned, memory_of=None, prepare=None):
     if prepare:
         prepare()
+    # Dirty pages of the previous run (a first launch writes 135 MB) are written back now, not during
+    # the run being timed.
+    os.sync()
     sampler = MemorySampler(memory_of) if memory_of else None
     if sampler:
         sampler.start()
     prefix = ["taskset", "-c", "0"] if pinned else []
     start = time.perf_counter()
-    result = subprocess.run(prefix + [str(c) for c in command], env=ENV, capture_output=True, close_fds=False)
-    seconds = time.perf_counter() - start
+    # Standard error goes to a file, not a pipe: under Wine the first call that needs a desktop (the
+    # launcher's COM initialisation) starts the desktop process, which inherits standard error and
+    # keeps it open about a second after the launcher has ended; a pipe would time that, not us.
+    with tempfile.TemporaryFile() as errors:
+        result = subprocess.run(prefix + [str(c) for c in command], env=ENV, stdout=subprocess.PIPE, stderr=errors,
+                                close_fds=False)
+        seconds = time.perf_counter() - start
+        errors.seek(0)
+        result.stderr = errors.read()
     if sampler:
         sampler.stop = True
         sampler.join()
@@ -97,13 +109,28 @@ def timed(command, pinned, memory_of=None, prepare=None):
     return seconds, sampler
 
 
+MEMORY_RUNS = 2
+
+
 def series(command, pinned=False, memory_of=None, prepare=None, runs=RUNS):
-    times, samplers = [], []
-    for _ in range(runs):
-        seconds, sampler = timed(command, pinned, memory_of, prepare)
-        times.append(seconds)
-        samplers.append(sampler)
+    """Times of `runs` runs and, when memory_of names the process, the samplers of MEMORY_RUNS more.
+    Timed runs are never sampled: reading another process's /proc files contends with it for its
+    memory map, which cost the launcher (thousands of file mappings) up to twice its time."""
+    times = [timed(command, pinned, None, prepare)[0] for _ in range(runs)]
+    samplers = [timed(command, pinned, memory_of, prepare)[1] for _ in range(MEMORY_RUNS)] if memory_of else []
     return times, samplers
+
+
+def paired(ours, theirs, pinned, runs=RUNS):
+    """Times of the two (command, process name to sample or None, prepare or None), run alternately so
+    that drift on this shared machine falls on both alike; then their memory samplers, as for series."""
+    ours_times, their_times = [], []
+    for _ in range(runs):
+        ours_times.append(timed(ours[0], pinned, None, ours[2])[0])
+        their_times.append(timed(theirs[0], pinned, None, theirs[2])[0])
+    sampled = [[timed(c, pinned, name, prep)[1] for _ in range(MEMORY_RUNS)] if name else []
+               for c, name, prep in (ours, theirs)]
+    return ours_times, their_times, sampled[0], sampled[1]
 
 
 def fmt(times):
@@ -129,8 +156,12 @@ def main():
     WORK.mkdir(parents=True, exist_ok=True)
     rows, notes = [], []
     realistic, tiny = WORK / "realistic", WORK / "tiny"
-    generate.generate(realistic, WIN / "probe.exe", "realistic")
-    generate.generate(tiny, WIN / "probe.exe", "tiny")
+    # The main program of both trees is a desktop program that ends at once, as the application is
+    # not what is measured. A console program as child costs more (see the console-child row).
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    generate.generate(tiny, WIN / "bench_tiny_app.exe", "tiny")
+    console_tiny = WORK / "tiny-console"
+    generate.generate(console_tiny, WIN / "probe.exe", "tiny")
     content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
     files = sum(1 for p in realistic.rglob("*") if p.is_file())
     notes.append(f"Realistic app: {files} files, {content / 1e6:.1f} MB; runs per figure: {RUNS}.")
@@ -138,7 +169,7 @@ def main():
     # 1. Packing against the zstd command-line tool on the same record stream.
     for level in LEVELS:
         block = WORK / f"pack-{level}.bin"
-        ours, _ = series([TORVEX, "pack", realistic, "--main", "probe.exe", "-o", block, "--quiet",
+        ours, _ = series([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet",
                           "--level", level, "--threads", 2])
         frame = block.read_bytes()
         stream = WORK / "stream.bin"
@@ -160,7 +191,7 @@ def main():
     # The launchers: the realistic app at the default level and window, and smaller windows.
     def pack(name, app, extra=()):
         block = WORK / f"{name}.bin"
-        subprocess.run([TORVEX, "pack", app, "--main", "probe.exe", "-o", block, "--quiet", *map(str, extra)],
+        subprocess.run([TORVEX, "pack", app, "--main", "app.exe", "-o", block, "--quiet", *map(str, extra)],
                        check=True)
         return block
 
@@ -176,6 +207,7 @@ def main():
         built[f"real-w{window_log}"] = launcher(f"real-w{window_log}",
                                                 pack(f"w{window_log}", realistic, ["--window-log", window_log]))
     tiny_exe, _ = launcher("tiny", pack("tiny", tiny))
+    console_exe, _ = launcher("tiny-console", pack("tiny-console", console_tiny))
     reference = WIN / "bench_reference.exe"
 
     memory = {}
@@ -187,16 +219,15 @@ def main():
                 continue
             target = CACHE / name
             ref_target = CACHE / (name + "-reference")
-            first, first_mem = series(["wine", exe], pinned, exe.name, clear(target))
-            ref_first, ref_mem = series(["wine", reference, "unpack", windows_path(block),
-                                         "C:\\users\\" + os.environ.get("USER", "root") +
-                                         "\\AppData\\Local\\torvex-bench\\" + name + "-reference"],
-                                        pinned, "bench_reference.exe",
-                                        lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True)))
-            again, again_mem = series(["wine", exe], pinned, exe.name)
-            ref_again, _ = series(["wine", reference, "check", windows_path(block),
-                                   "C:\\users\\" + os.environ.get("USER", "root") +
-                                   "\\AppData\\Local\\torvex-bench\\" + name], pinned, "bench_reference.exe")
+            first, ref_first, first_mem, ref_mem = paired(
+                (["wine", exe], exe.name, clear(target)),
+                (["wine", reference, "unpack", windows_path(block), CACHE_WINDOWS + name + "-reference"],
+                 "bench_reference.exe",
+                 lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))),
+                pinned)
+            again, ref_again, again_mem, _ = paired(
+                (["wine", exe], exe.name, None),
+                (["wine", reference, "check", windows_path(block), CACHE_WINDOWS + name], None, None), pinned)
             header = block.read_bytes()[3:3 + 6]
             window_log = 10 + (header[5] >> 3)
             what = f"window 2^{window_log}" + (" (default)" if name == "real" else "")
@@ -206,10 +237,16 @@ def main():
                 window = 1 << window_log
                 memory[what] = (max(s.anon for s in first_mem + again_mem), max(s.file for s in first_mem + again_mem),
                                 max(s.anon for s in ref_mem), window)
-        start, start_mem = series(["wine", tiny_exe], pinned, tiny_exe.name, runs=max(RUNS, 10))
-        cached_probe = "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\torvex-bench\\tiny\\probe.exe"
-        direct, _ = series(["wine", WIN / "harness.exe", cached_probe], pinned, runs=max(RUNS, 10))
+        start_reference = WIN / "bench_start_reference.exe"
+        start, direct, start_mem, _ = paired((["wine", tiny_exe], tiny_exe.name, None),
+                                             (["wine", start_reference, CACHE_WINDOWS + "tiny\\app.exe"], None, None),
+                                             pinned, runs=max(RUNS, 10))
         rows.append((f"start-up overhead, tiny app, {label}", fmt(start), fmt(direct), ratio(start, direct), 1.15))
+        console_start, console_direct, _, _ = paired(
+            (["wine", console_exe], None, None),
+            (["wine", start_reference, CACHE_WINDOWS + "tiny-console\\app.exe"], None, None), pinned, runs=max(RUNS, 10))
+        rows.append((f"start-up overhead, console child, {label}", fmt(console_start), fmt(console_direct),
+                     ratio(console_start, console_direct), 1.15))
         if not pinned:
             # What any process costs under Wine: the tiny launcher, whose window is a few KiB.
             baseline = max(s.anon for s in start_mem)

@@ -1,6 +1,6 @@
 """Deterministic application trees for the benchmarks.
 
-tiny:      the probe alone.
+tiny:      the main program alone.
 realistic: about 130 MB in about 3,800 files: PE-like binaries, text, already-compressed data and
            about 3,000 files under 10 KiB.
 """
@@ -36,12 +36,12 @@ def text(rng, size):
     return "".join(words).encode()[:size]
 
 
-def generate(root, probe, kind):
+def generate(root, main_program, kind):
     root = Path(root)
     if root.exists():
         shutil.rmtree(root)
     root.mkdir(parents=True)
-    shutil.copy(probe, root / "probe.exe")
+    shutil.copy(main_program, root / "app.exe")
     if kind == "tiny":
         return
     rng = random.Random(20261215)

@@ -53,10 +53,16 @@ target_link_options(demo PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 target_link_libraries(demo PRIVATE shell32 user32 gdi32)
 set_target_properties(demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/demo-app")
 
-# The benchmarks' reference program.
+# The benchmarks' reference programs and their tiny application.
 add_executable(bench_reference bench/reference.cpp)
 target_link_options(bench_reference PRIVATE -static)
 target_link_libraries(bench_reference PRIVATE zstd_decoder z)
+add_executable(bench_start_reference WIN32 bench/start_reference.cpp)
+target_compile_options(bench_start_reference PRIVATE ${TORVEX_WARNINGS})
+target_link_options(bench_start_reference PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+target_link_libraries(bench_start_reference PRIVATE shell32)
+add_executable(bench_tiny_app WIN32 bench/tiny_app.cpp)
+target_link_options(bench_tiny_app PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 
 # torvex for Windows: the same tool, with the full libzstd (encoder, threads) built from the same source.
 add_executable(torvex_windows tool/main.cpp tool/names.cpp tool/payload_format.cpp tool/pack.cpp tool/build.cpp
@@ -66,10 +72,13 @@ target_include_directories(torvex_windows PRIVATE tool "${TORVEX_THIRD_PARTY}/zs
 target_link_options(torvex_windows PRIVATE -static)
 target_link_libraries(torvex_windows PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full/libzstd.a" z shell32)
 set_target_properties(torvex_windows PROPERTIES OUTPUT_NAME torvex RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/windows/bin")
-# Its kit beside it, laid out as in an installed tree.
-add_custom_command(TARGET torvex_windows POST_BUILD
+# Its kit beside it, laid out as in an installed tree, copied again whenever the kit image changes.
+set(windows_kit_files "${TORVEX_STAGE}/windows/lib/torvex/launcher.exe" "${TORVEX_STAGE}/windows/share/torvex/manifest.xml"
+    "${TORVEX_STAGE}/windows/share/torvex/default.ico")
+add_custom_command(OUTPUT ${windows_kit_files}
   COMMAND ${CMAKE_COMMAND} -E make_directory "${TORVEX_STAGE}/windows/lib/torvex" "${TORVEX_STAGE}/windows/share/torvex"
   COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:kit_launcher>" "${TORVEX_STAGE}/windows/lib/torvex/launcher.exe"
   COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/resources/manifest.xml" "${CMAKE_SOURCE_DIR}/resources/default.ico"
-          "${TORVEX_STAGE}/windows/share/torvex/")
-add_dependencies(torvex_windows kit_launcher)
+          "${TORVEX_STAGE}/windows/share/torvex/"
+  DEPENDS kit_launcher "${CMAKE_SOURCE_DIR}/resources/manifest.xml" "${CMAKE_SOURCE_DIR}/resources/default.ico")
+add_custom_target(torvex_windows_kit ALL DEPENDS ${windows_kit_files})

@@ -102,9 +102,16 @@ def run_windows(exe, args=(), env=None, timeout=120, cwd=None):
     full_env.update(env or {})
     start = time.monotonic()
     # close_fds=False: with the default, every start of Wine from here took a second longer.
-    completed = subprocess.run(["wine", str(exe), *args], env=full_env, capture_output=True, text=True,
-                               errors="replace", timeout=timeout, cwd=cwd, close_fds=False)
-    return Run(completed, time.monotonic() - start)
+    # Standard error goes to a file, not a pipe: the desktop process that Wine starts for a program's
+    # first windowing or COM call inherits it and keeps it open a second after the program has ended.
+    with tempfile.TemporaryFile() as errors:
+        completed = subprocess.run(["wine", str(exe), *args], env=full_env, stdout=subprocess.PIPE, stderr=errors,
+                                   text=True, errors="replace", timeout=timeout, cwd=cwd, close_fds=False)
+        seconds = time.monotonic() - start
+        errors.seek(0)
+        # The same universal-newline text a pipe in text mode gives.
+        completed.stderr = errors.read().decode(errors="replace").replace("\r\n", "\n").replace("\r", "\n")
+    return Run(completed, seconds)
 
 
 def run_with_harness(command_line, env=None, timeout=120, cwd=None):
