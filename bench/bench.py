@@ -22,6 +22,8 @@ TORVEX = BUILD / "stage" / "bin" / "torvex"
 WIN = BUILD / "win"
 WORK = BUILD / "bench"
 RUNS = int(os.environ.get("TORVEX_BENCH_RUNS", "5"))
+# Launch figures on this shared machine vary by 15 % from run to run; more runs keep the median steady.
+LAUNCH_RUNS = max(RUNS, 9)
 LEVELS = [int(x) for x in os.environ.get("TORVEX_BENCH_LEVELS", "3,9,19").split(",")]
 sys.path.insert(0, str(HERE))
 import generate  # noqa: E402
@@ -164,7 +166,8 @@ def main():
     generate.generate(console_tiny, WIN / "probe.exe", "tiny")
     content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
     files = sum(1 for p in realistic.rglob("*") if p.is_file())
-    notes.append(f"Realistic app: {files} files, {content / 1e6:.1f} MB; runs per figure: {RUNS}.")
+    notes.append(f"Realistic app: {files} files, {content / 1e6:.1f} MB; runs per figure: {RUNS} for packing, "
+                 f"{LAUNCH_RUNS} for launches, {max(RUNS, 10)} for start-up (launcher and reference alternated).")
 
     # 1. Packing against the zstd command-line tool on the same record stream.
     for level in LEVELS:
@@ -224,10 +227,11 @@ def main():
                 (["wine", reference, "unpack", windows_path(block), CACHE_WINDOWS + name + "-reference"],
                  "bench_reference.exe",
                  lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))),
-                pinned)
+                pinned, runs=LAUNCH_RUNS)
             again, ref_again, again_mem, _ = paired(
                 (["wine", exe], exe.name, None),
-                (["wine", reference, "check", windows_path(block), CACHE_WINDOWS + name], None, None), pinned)
+                (["wine", reference, "check", windows_path(block), CACHE_WINDOWS + name], None, None), pinned,
+                runs=LAUNCH_RUNS)
             header = block.read_bytes()[3:3 + 6]
             window_log = 10 + (header[5] >> 3)
             what = f"window 2^{window_log}" + (" (default)" if name == "real" else "")

@@ -10,19 +10,23 @@
 namespace {
 const int registry_capacity = 1024;
 wchar_t *known_directories[registry_capacity];
+// Whether the current extraction made the directory: nothing can be in it that it did not put there.
+bool made_by_this_run[registry_capacity];
 int known_directory_count = 0;
 
-void remember_directory(const wchar_t *path) {
+void remember_directory(const wchar_t *path, bool made) {
     if (known_directory_count >= registry_capacity) return;
     // Without memory for the copy the directory is simply probed again next time.
     wchar_t *copy = _wcsdup(path);
-    if (copy != NULL) known_directories[known_directory_count++] = copy;
+    if (copy == NULL) return;
+    made_by_this_run[known_directory_count] = made;
+    known_directories[known_directory_count++] = copy;
 }
 
 void seed_registry() {
     wchar_t home[path_capacity];
     if (!expand_template(home, L"{HOME}", path_capacity)) report_expansion_failure(L"{HOME}");
-    remember_directory(home);
+    remember_directory(home, false);
 }
 
 // Index of the last backslash at position 1 or later, or 0 when there is none.
@@ -40,9 +44,21 @@ bool ensure_directory(const wchar_t *path) {
         if (wcscmp(known_directories[i], path) == 0) return true;
     }
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
-    if (!CreateDirectoryW(path, NULL) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    remember_directory(path);
+    bool made = CreateDirectoryW(path, NULL) != 0;
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    remember_directory(path, made);
     return true;
+}
+
+void forget_directories_made() {
+    for (int i = 0; i < known_directory_count; ++i) made_by_this_run[i] = false;
+}
+
+bool directory_made_by_this_run(const wchar_t *path) {
+    for (int i = 0; i < known_directory_count; ++i) {
+        if (wcscmp(known_directories[i], path) == 0) return made_by_this_run[i];
+    }
+    return false;
 }
 
 void create_parent_directories(const wchar_t *path) {

@@ -124,6 +124,11 @@ class Unpack(LauncherTest):
         # twenty files in it.
         self.assertEqual(calls, ["climb-parent\\climb-target", "climb-parent", "climb-parent\\climb-target",
                                  "climb-parent\\climb-target\\new"])
+        # Nothing can be on disk yet in a directory this run made: there each file is opened once, to be
+        # written; only the first file, looked for before its directory existed, is opened twice.
+        opened = [re.search(r'L"(.*?)"', call).group(1).rsplit("\\", 1)[-1]
+                  for call in relay_calls(run.stderr, "CreateFileW")]
+        self.assertEqual([opened.count(f"file{i}.txt") for i in range(20)], [2] + [1] * 19, opened)
 
     def test_climb_order_for_a_new_subdirectory_of_a_missing_target(self):
         app = self.work / "climb2-app"
