@@ -48,7 +48,7 @@ kit find_kit() {
           prefix / "share" / "torvex" / "default.ico"};
     for (const fs::path &needed : {k.launcher, k.manifest, k.default_icon}) {
         if (!fs::exists(needed)) {
-            throw failure(exit_toolchain, "the launcher kit is incomplete: '" + platform::display(needed) + "' is missing");
+            throw failure(exit_kit, "the launcher kit is incomplete: '" + platform::display(needed) + "' is missing");
         }
     }
     return k;

@@ -1,5 +1,5 @@
-// Linking a launcher: the launcher library, the build-time settings, the payload block and the
-// resources (icon, version texts, manifest, optional splash) into one Windows executable.
+// Building a launcher: the kit's launcher image finished with the build-time settings, the payload block and
+// the resources (icon, version texts, manifest, optional splash): one Windows executable.
 #pragma once
 
 #include "pack.h"

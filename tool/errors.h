@@ -11,7 +11,7 @@ enum exit_code : int {
     exit_verify_failed = 1,  // the block was read, but its data is wrong
     exit_usage = 2,          // bad command-line arguments
     exit_bad_input = 3,      // the app tree or the block cannot be used
-    exit_toolchain = 4,      // the launcher kit is missing or unusable
+    exit_kit = 4,      // the launcher kit is missing or unusable
     exit_io = 5,             // reading or writing a file failed
 };
 

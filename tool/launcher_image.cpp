@@ -321,7 +321,7 @@ void write_launcher_image(const fs::path &kit_image, const std::vector<resource_
                           std::span<const unsigned char> block_front, const fs::path &payload, const fs::path &output,
                           const fs::path &shown_output) {
     auto unusable = [&](const std::string &why) {
-        return failure(exit_toolchain, "the kit's launcher image '" + platform::display(kit_image) + "' cannot be used: " + why);
+        return failure(exit_kit, "the kit's launcher image '" + platform::display(kit_image) + "' cannot be used: " + why);
     };
     bytes image;
     {

@@ -44,7 +44,7 @@ std::vector<unsigned char> build_block_front(const std::array<std::u16string, 6>
 
 // Writes `output` (named `shown_output` in messages): the kit image with the resource section and the build block (front + the
 // payload file's bytes) added, headers and checksum updated. Throws failure on a kit image that
-// cannot take them (exit_toolchain), an image that would be too large (exit_bad_input) or I/O.
+// cannot take them (exit_kit), an image that would be too large (exit_bad_input) or I/O.
 void write_launcher_image(const std::filesystem::path &kit_image, const std::vector<resource_entry> &resources,
                           std::span<const unsigned char> block_front, const std::filesystem::path &payload,
                           const std::filesystem::path &output, const std::filesystem::path &shown_output);

@@ -143,7 +143,7 @@ TEST(LauncherImage, RefusesKitImagesItCannotFinish) {
         std::string message;
         EXPECT_EQ(failure_code([&] { write_launcher_image(c.image, some_resources(), front, payload, s.path("x.exe"), s.path("x.exe")); },
                                &message),
-                  exit_toolchain)
+                  exit_kit)
             << c.what;
         EXPECT_NE(message.find("cannot be used"), std::string::npos) << c.what << ": " << message;
     }
