@@ -109,6 +109,7 @@ void write_entry(uint64_t size, uint32_t stored_checksum) {
         exit_with_message("Error, couldn't decode attached data.");
     }
 }
+
 // A directory this run created holds only what this run wrote (launchers on one target take turns),
 // so its entries need no look at the disk: under Wine, probing a missing file costs as much as
 // creating it.
