@@ -114,18 +114,17 @@ def timed(command, pinned, memory_of=None, prepare=None):
 MEMORY_RUNS = 2
 
 
-def series(command, pinned=False, memory_of=None, prepare=None, runs=RUNS):
-    """Times of `runs` runs and, when memory_of names the process, the samplers of MEMORY_RUNS more.
-    Timed runs are never sampled: reading another process's /proc files contends with it for its
-    memory map, which cost the launcher (thousands of file mappings) up to twice its time."""
-    times = [timed(command, pinned, None, prepare)[0] for _ in range(runs)]
-    samplers = [timed(command, pinned, memory_of, prepare)[1] for _ in range(MEMORY_RUNS)] if memory_of else []
-    return times, samplers
+def series(command, runs=RUNS):
+    """Times of `runs` runs of a command that needs no preparation and no memory figure (packing)."""
+    return [timed(command, False)[0] for _ in range(runs)]
 
 
 def paired(ours, theirs, pinned, runs=RUNS):
     """Times of the two (command, process name to sample or None, prepare or None), run alternately so
-    that drift on this shared machine falls on both alike; then their memory samplers, as for series."""
+    that drift on this shared machine falls on both alike; then, for each named process, the samplers
+    of MEMORY_RUNS more runs. Timed runs are never sampled: reading another process's /proc files
+    contends with it for its memory map, which cost the launcher (thousands of file mappings) up to
+    twice its time."""
     ours_times, their_times = [], []
     for _ in range(runs):
         ours_times.append(timed(ours[0], pinned, None, ours[2])[0])
@@ -172,8 +171,8 @@ def main():
     # 1. Packing against the zstd command-line tool on the same record stream.
     for level in LEVELS:
         block = WORK / f"pack-{level}.bin"
-        ours, _ = series([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet",
-                          "--level", level, "--threads", 2])
+        ours = series([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet",
+                      "--level", level, "--threads", 2])
         frame = block.read_bytes()
         stream = WORK / "stream.bin"
         count = int.from_bytes(frame[-8:], "little")
@@ -183,8 +182,8 @@ def main():
                 break
         window_log = next(w for w in range(10, 28) if (1 << w) >= stream.stat().st_size or w == 27)
         reference_frame = WORK / f"zstd-{level}.zst"
-        theirs, _ = series(["zstd", "-q", "-f", f"-{level}", "-T2", f"--zstd=wlog={window_log}", "--no-check",
-                            "--no-content-size", stream, "-o", reference_frame])
+        theirs = series(["zstd", "-q", "-f", f"-{level}", "-T2", f"--zstd=wlog={window_log}", "--no-check",
+                        "--no-content-size", stream, "-o", reference_frame])
         # Our block carries magic, fill and count besides the frame; the comparison charges them to us.
         size_ratio = len(frame) / (reference_frame.stat().st_size + 11)
         rows.append((f"pack, level {level} (time)", fmt(ours), fmt(theirs), ratio(ours, theirs), 1.05))

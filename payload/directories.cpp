@@ -36,13 +36,29 @@ size_t last_separator(const wchar_t *path, size_t length) {
     }
     return 0;
 }
+
+// Position of the directory in the registry, or -1 when it is not known.
+int known_index(const wchar_t *path) {
+    for (int i = 0; i < known_directory_count; ++i) {
+        if (wcscmp(known_directories[i], path) == 0) return i;
+    }
+    return -1;
+}
+
+// The directory of the current entry's target path (a static buffer), or NULL when it has none.
+const wchar_t *containing_directory() {
+    static wchar_t containing[path_capacity];
+    copy_wide(containing, path_capacity, target_path);
+    size_t cut = last_separator(containing, wcslen(containing));
+    if (cut == 0) return NULL;
+    containing[cut] = L'\0';
+    return containing;
+}
 }  // namespace
 
 bool ensure_directory(const wchar_t *path) {
     if (known_directory_count == 0) seed_registry();
-    for (int i = 0; i < known_directory_count; ++i) {
-        if (wcscmp(known_directories[i], path) == 0) return true;
-    }
+    if (known_index(path) >= 0) return true;
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
     bool made = CreateDirectoryW(path, NULL) != 0;
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return false;
@@ -54,11 +70,14 @@ void forget_directories_made() {
     for (int i = 0; i < known_directory_count; ++i) made_by_this_run[i] = false;
 }
 
-bool directory_made_by_this_run(const wchar_t *path) {
-    for (int i = 0; i < known_directory_count; ++i) {
-        if (wcscmp(known_directories[i], path) == 0) return made_by_this_run[i];
-    }
-    return false;
+// A directory this extraction created holds only what it wrote (launchers on one target take turns),
+// so its entries need no look at the disk: under Wine, probing a missing file costs as much as
+// creating it.
+bool containing_directory_made_by_this_run() {
+    const wchar_t *containing = containing_directory();
+    if (containing == NULL) return false;
+    int index = known_index(containing);
+    return index >= 0 && made_by_this_run[index];
 }
 
 void create_parent_directories(const wchar_t *path) {
@@ -92,11 +111,8 @@ void create_parent_directories(const wchar_t *path) {
 }
 
 void create_containing_directories() {
-    static wchar_t containing[path_capacity];
-    copy_wide(containing, path_capacity, target_path);
-    size_t cut = last_separator(containing, wcslen(containing));
-    if (cut == 0) return;
-    containing[cut] = L'\0';
+    const wchar_t *containing = containing_directory();
+    if (containing == NULL) return;
     if (ensure_directory(containing)) return;
     create_parent_directories(containing);
     ensure_directory(containing);

@@ -109,18 +109,6 @@ void write_entry(uint64_t size, uint32_t stored_checksum) {
         exit_with_message("Error, couldn't decode attached data.");
     }
 }
-
-// A directory this run created holds only what this run wrote (launchers on one target take turns),
-// so its entries need no look at the disk: under Wine, probing a missing file costs as much as
-// creating it.
-bool in_directory_made_by_this_run() {
-    static wchar_t containing[path_capacity];
-    copy_wide(containing, path_capacity, target_path);
-    wchar_t *separator = wcsrchr(containing, L'\\');
-    if (separator == NULL) return false;
-    *separator = L'\0';
-    return directory_made_by_this_run(containing);
-}
 }  // namespace
 
 void extract_payload() {
@@ -135,7 +123,7 @@ void extract_payload() {
 
         uint64_t size = read_u64();
         uint32_t stored_checksum = read_u32();
-        if (!in_directory_made_by_this_run() && file_checksum(target_path) == stored_checksum) {
+        if (!containing_directory_made_by_this_run() && file_checksum(target_path) == stored_checksum) {
             skip_content(size);
         } else {
             write_entry(size, stored_checksum);

@@ -28,9 +28,9 @@ void extract_payload();
 
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
-// True only for a directory that ensure_directory created since forget_directories_made, which each
-// extraction calls first.
-bool directory_made_by_this_run(const wchar_t *path);
+// True only when ensure_directory created the current entry's directory since
+// forget_directories_made, which each extraction calls first.
+bool containing_directory_made_by_this_run();
 void forget_directories_made();
 void create_parent_directories(const wchar_t *path);
 void create_containing_directories();

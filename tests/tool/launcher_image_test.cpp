@@ -3,9 +3,9 @@
 #include "errors.h"
 #include "launcher_image.h"
 #include "payload_format.h"
+#include "temp_directory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,21 +16,14 @@ using namespace torvex;
 namespace {
 fs::path kit_image() { return fs::path(std::getenv("TORVEX_BIN")).parent_path().parent_path() / "lib" / "torvex" / "launcher.exe"; }
 
-class scratch {
+class scratch : public temp_directory {
 public:
-    scratch() {
-        std::string pattern = (fs::temp_directory_path() / "torvex-image-test-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-    }
-    ~scratch() { fs::remove_all(root_); }
+    scratch() : temp_directory("torvex-image-test") {}
     fs::path write(const std::string &name, const std::vector<unsigned char> &data) const {
-        std::ofstream(root_ / name, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-        return root_ / name;
+        std::ofstream(root() / name, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+        return root() / name;
     }
-    fs::path path(const std::string &name) const { return root_ / name; }
-
-private:
-    fs::path root_;
+    fs::path path(const std::string &name) const { return root() / name; }
 };
 
 std::vector<unsigned char> ico_with(std::uint16_t type, std::uint16_t count, std::uint32_t size, std::uint32_t offset, std::size_t total) {

@@ -4,6 +4,7 @@
 #include "names.h"
 #include "pack.h"
 #include "payload_format.h"
+#include "temp_directory.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -22,23 +23,15 @@ namespace fs = std::filesystem;
 using namespace torvex;
 
 namespace {
-class temp_tree {
+class temp_tree : public temp_directory {
 public:
-    temp_tree() {
-        std::string pattern = (fs::temp_directory_path() / "torvex-tool-test-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-    }
-    ~temp_tree() { fs::remove_all(root_); }
-    const fs::path &root() const { return root_; }
-    fs::path app() const { return root_ / "app"; }
+    temp_tree() : temp_directory("torvex-tool-test") {}
+    fs::path app() const { return root() / "app"; }
     void file(const std::string &relative, const std::string &content) const {
         fs::path p = app() / relative;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
     }
-
-private:
-    fs::path root_;
 };
 
 std::string random_bytes(std::size_t n, unsigned seed) {
