@@ -49,8 +49,7 @@ void build_child_command_line() {
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (arguments == NULL) {
-        report_system_error("Error, couldn't launch child", GetLastError());
-        exit(2);
+        exit_with_system_error(message_launch_failed);
     }
     wide_text text = wide_text_over(child_command_line, command_line_capacity);
     if (launcher_module_path[0] == L'\0') {

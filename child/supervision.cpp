@@ -40,8 +40,7 @@ void launch_child(const wchar_t *argument0) {
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(first_entry_path, child_command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
                         &startup, &process)) {
-        report_system_error("Error, couldn't launch child", GetLastError());
-        exit(2);
+        exit_with_system_error(message_launch_failed);
     }
     CloseHandle(process.hThread);
     lock_child_slot();
@@ -49,29 +48,41 @@ void launch_child(const wchar_t *argument0) {
     unlock_child_slot();
 }
 
+namespace {
+void take_splash_down() {
+    if (splash_window != NULL) {
+        DestroyWindow(splash_window);
+        splash_window = NULL;
+    }
+    splash_shown = false;
+}
+
+// Waits for the child for at most `interval` milliseconds. While the splash window exists, its
+// messages wake the wait and are answered, so the window never looks hung to the system.
+DWORD wait_a_while(DWORD interval) {
+    if (splash_window == NULL) return WaitForSingleObject(child_process_handle, interval);
+    DWORD waited = MsgWaitForMultipleObjects(1, &child_process_handle, FALSE, interval, QS_ALLINPUT);
+    if (waited == WAIT_OBJECT_0 + 1) {
+        answer_splash_messages_now();
+        // Only a signalled child handle ends the wait; the caller looks again.
+        waited = WAIT_TIMEOUT;
+    }
+    return waited;
+}
+}  // namespace
+
 DWORD wait_for_child() {
     DWORD exit_code = 0;
-    DWORD interval = splash_poll_interval_ms;
     for (;;) {
-        DWORD waited = WaitForSingleObject(child_process_handle, interval);
+        // Polling only while the splash waits for the feedback file to go.
+        DWORD waited = wait_a_while(splash_shown ? splash_poll_interval_ms : INFINITE);
         if (!GetExitCodeProcess(child_process_handle, &exit_code)) {
             exit_code = 1;
             break;
         }
         // A child may itself end with STILL_ACTIVE; its signalled handle is what tells it has ended.
         if (exit_code != STILL_ACTIVE || waited == WAIT_OBJECT_0) break;
-        if (splash_shown) {
-            if (!PathFileExistsW(splash_feedback_path)) {
-                if (splash_window != NULL) {
-                    DestroyWindow(splash_window);
-                    splash_window = NULL;
-                }
-                splash_shown = false;
-                interval = INFINITE;
-            }
-        } else {
-            interval = INFINITE;
-        }
+        if (splash_shown && !PathFileExistsW(splash_feedback_path)) take_splash_down();
     }
     lock_child_slot();
     CloseHandle(child_process_handle);

@@ -12,7 +12,23 @@ add_library(launcher STATIC
   child/command_line.cpp child/supervision.cpp child/console_events.cpp
   static_src/OnefileSplashScreen.cpp)
 target_compile_options(launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
-target_link_libraries(launcher PUBLIC zstd_decoder z ole32 windowscodecs shlwapi shell32 uuid gdi32 user32)
+target_link_libraries(launcher PUBLIC zstd_decoder z uuid)
+# The system libraries the launcher calls besides kernel32 and the C runtime.
+set(launcher_system_libraries user32 gdi32 ole32 shell32 shlwapi)
+
+# In the kit image those libraries are delay-loaded: Windows resolves a program's imports before any
+# of its code runs, and their own imports (under Wine, user32 pulls in version.dll) are looked for
+# in the program's folder first. Loaded on first use instead, after the launcher has restricted the
+# search to the system folder, nothing can come from the folder a user downloaded it to.
+set(launcher_delay_libraries)
+foreach(system_library ${launcher_system_libraries})
+  set(delay_library "${CMAKE_BINARY_DIR}/delay-imports/lib${system_library}_delay.a")
+  add_custom_command(OUTPUT "${delay_library}"
+    COMMAND "${CMAKE_SOURCE_DIR}/scripts/delay-import-lib" ${system_library} "${delay_library}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/delay-import-lib")
+  list(APPEND launcher_delay_libraries "${delay_library}")
+endforeach()
+add_custom_target(launcher_delay_imports DEPENDS ${launcher_delay_libraries})
 
 set(TORVEX_WINDOWS_EXE_FLAGS -static -municode)
 
@@ -24,7 +40,8 @@ add_executable(kit_launcher WIN32 launcher/startup.cpp)
 target_compile_options(kit_launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
 target_link_options(kit_launcher PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS} -s
   -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
-target_link_libraries(kit_launcher PRIVATE launcher)
+target_link_libraries(kit_launcher PRIVATE launcher ${launcher_delay_libraries})
+add_dependencies(kit_launcher launcher_delay_imports)
 set_target_properties(kit_launcher PROPERTIES OUTPUT_NAME launcher RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/lib/torvex")
 
 # Test programs.
@@ -32,6 +49,17 @@ add_executable(probe tests/probe/probe.cpp)
 target_compile_options(probe PRIVATE ${TORVEX_WARNINGS})
 target_link_options(probe PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 target_link_libraries(probe PRIVATE shell32 user32 gdi32 version)
+
+# A DLL that only marks where it was loaded from; copied under system libraries' names by the tests.
+add_library(marker_dll SHARED tests/marker/marker.cpp)
+target_compile_options(marker_dll PRIVATE ${TORVEX_WARNINGS})
+target_link_options(marker_dll PRIVATE -static)
+set_target_properties(marker_dll PROPERTIES PREFIX "" OUTPUT_NAME marker)
+
+add_executable(pinger tests/pinger/pinger.cpp)
+target_compile_options(pinger PRIVATE ${TORVEX_WARNINGS})
+target_link_options(pinger PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+target_link_libraries(pinger PRIVATE user32)
 
 add_executable(harness tests/harness/harness.cpp)
 target_compile_options(harness PRIVATE ${TORVEX_WARNINGS})
@@ -43,7 +71,7 @@ file(GLOB unit_test_sources CONFIGURE_DEPENDS tests/unit/*.cpp)
 add_executable(launcher_unit_tests ${unit_test_sources})
 target_compile_options(launcher_unit_tests PRIVATE ${TORVEX_WARNINGS})
 target_link_options(launcher_unit_tests PRIVATE -static)
-target_link_libraries(launcher_unit_tests PRIVATE launcher gtest gtest_main)
+target_link_libraries(launcher_unit_tests PRIVATE launcher ${launcher_system_libraries} gtest gtest_main)
 target_include_directories(launcher_unit_tests PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
 
 # The demo application.

@@ -4,7 +4,7 @@
 #include "launcher.h"
 
 #include "../payload/payload.h"
-#include "build_block_format.h"
+#include "../format/onefile_format.h"
 
 #include <string.h>
 
@@ -18,17 +18,6 @@ const unsigned char *torvex_payload_block = NULL;
 uint64_t torvex_payload_block_size = 0;
 
 namespace {
-uint32_t read_u32(const unsigned char *at) {
-    uint32_t value;
-    memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint64_t read_u64(const unsigned char *at) {
-    uint64_t value;
-    memcpy(&value, at, sizeof value);
-    return value;
-}
 
 // The section's start and its size in the image, or NULL when the image has no such section.
 const unsigned char *image_section(const char *name, uint64_t *size) {
@@ -48,8 +37,8 @@ const unsigned char *image_section(const char *name, uint64_t *size) {
 // A text of the block, when it lies whole inside it and ends with its terminator.
 const wchar_t *block_text(const unsigned char *block, uint64_t size, int index) {
     const unsigned char *field = block + build_block_texts_offset + 8 * index;
-    uint64_t offset = read_u32(field);
-    uint64_t length = read_u32(field + 4);
+    uint64_t offset = load_le32(field);
+    uint64_t length = load_le32(field + 4);
     if (offset % 2 != 0 || offset > size || (length + 1) * 2 > size - offset) return NULL;
     const wchar_t *text = reinterpret_cast<const wchar_t *>(block + offset);
     return text[length] == L'\0' ? text : NULL;
@@ -66,8 +55,8 @@ bool read_build_block() {
         texts[i] = block_text(block, size, i);
         if (texts[i] == NULL) return false;
     }
-    uint64_t payload_offset = read_u64(block + build_block_payload_offset);
-    uint64_t payload_size = read_u64(block + build_block_payload_offset + 8);
+    uint64_t payload_offset = load_le64(block + build_block_payload_offset);
+    uint64_t payload_size = load_le64(block + build_block_payload_offset + 8);
     if (payload_offset > size || payload_size > size - payload_offset) return false;
 
     torvex_target_template = texts[build_text_target_template];

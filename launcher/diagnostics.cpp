@@ -34,8 +34,33 @@ void report_system_error(const char *message, DWORD error_code) {
     fflush(stderr);
 }
 
+void exit_with_system_error(const char *message) {
+    DWORD error_code = GetLastError();
+    report_system_error(message, error_code);
+    exit(2);
+}
+
+const char *message_text(const wchar_t *text) {
+    // The texts shown are paths and templates: a path is at most 4095 units, a template has no bound,
+    // so the buffer comes from the heap (the process ends right after the message anyway).
+    static char *converted = NULL;
+    free(converted);
+    converted = NULL;
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
+    if (size <= 0) return "";
+    converted = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (converted == NULL) return "";
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, NULL, NULL) != size) converted[0] = '\0';
+    return converted;
+}
+
+void exit_open_failure(const wchar_t *path) {
+    fprintf(stderr, "Error, failed to open '%s' for writing.\n", message_text(path));
+    exit(2);
+}
+
 void report_expansion_failure(const wchar_t *template_text) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", template_text);
+    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
     fflush(stderr);
     abnormal_end();
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include "../format/onefile_format.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -10,18 +12,36 @@
 enum : size_t {
     path_capacity = 4096,
     command_line_capacity = 32768,
-    entry_name_capacity = 1024,
+    entry_name_capacity = entry_name_max_units + 1,
 };
+
+// ---- Messages ------------------------------------------------------------------------------------
+// Every failure text of the launcher, defined once; the failure form that prints it decides the
+// stream and the exit code. Tests and the README quote these texts: they are part of the contract.
+inline constexpr char message_missing_header[] = "Error, couldn't find attached data header.";
+inline constexpr char message_no_memory[] = "Error, couldn't allocate memory.";
+inline constexpr char message_bad_payload[] = "Error, couldn't decode attached data.";
+inline constexpr char message_no_signal_handler[] = "Error, failed to register signal handler.";
+inline constexpr char message_unpack_failed[] = "Error, couldn't unpack file to target path.";
+inline constexpr char message_launch_failed[] = "Error, couldn't launch child";
 
 // ---- Failure forms -------------------------------------------------------------------------------
 // Message on standard output, then exit code 2.
 [[noreturn]] void exit_with_message(const char *message);
 // "<message> ([Error <code>] <system text>)" on standard error; the caller then exits with 2.
 void report_system_error(const char *message, DWORD error_code);
+// report_system_error with the calling thread's last error, then exit code 2: one call, so nothing
+// can run between the failed call and the reading of its error code.
+[[noreturn]] void exit_with_system_error(const char *message);
+// "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
+[[noreturn]] void exit_open_failure(const wchar_t *path);
 // "Error, couldn't runtime expand spec '<template>'." on standard error, then an abnormal end.
 [[noreturn]] void report_expansion_failure(const wchar_t *template_text);
 // An internal limit was hit: the runtime's abort, no message of our own.
 [[noreturn]] void abnormal_end();
+// Wide text as UTF-8 for a message, so that no path loses a character to the C locale (ASCII stays
+// byte for byte the same). The result is valid until the next call.
+const char *message_text(const wchar_t *text);
 
 // ---- Environment ---------------------------------------------------------------------------------
 // A heap copy of the value, or NULL when unset, empty or too long for the value buffer.

@@ -31,8 +31,12 @@ void publish_process_id() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     const wchar_t *argument0 = __wargv != NULL ? __wargv[0] : L"";
-    // Libraries loaded later must never come from wherever the user happened to start us.
+    // Libraries loaded later must never come from wherever the user happened to start us, nor from
+    // the folder the launcher sits in (a Downloads folder holds whatever a web page dropped there):
+    // from here on the system folder is the only place searched, also for what COM and the window
+    // system load for us. The import table names only known DLLs, which never come from elsewhere.
     SetDllDirectoryW(L"");
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     // Values inherited from another launcher must not leak into this run.
     set_env_var("TORVEX_ONEFILE_START", NULL);
     set_env_var("TORVEX_ONEFILE_TIME_US", NULL);
@@ -41,14 +45,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
 
     // An image without its build block is not a launcher that torvex finished (a bare kit image, or a
     // damaged one): there is no payload to find.
-    if (!read_build_block()) exit_with_message("Error, couldn't find attached data header.");
+    if (!read_build_block()) exit_with_message(message_missing_header);
 
     bool expanded = expand_template(target_directory, torvex_target_template, path_capacity);
     make_target_directory_absolute();
     show_splash();
     if (!expanded) report_expansion_failure(torvex_target_template);
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
-        exit_with_message("Error, failed to register signal handler.");
+        exit_with_message(message_no_signal_handler);
     }
 
     lock_target_directory();

@@ -1,6 +1,8 @@
 // The checksum of a file already on disk, taken through a read-only mapping: no read calls, no copy.
 #include "payload.h"
 
+#include "../format/onefile_format.h"
+
 #include <zlib.h>
 
 namespace {
@@ -26,7 +28,7 @@ uint32_t checksum_of_mapping(HANDLE file, uint64_t size) {
     }
     UnmapViewOfFile(view);
     CloseHandle(mapping);
-    return crc == 0 ? 1 : static_cast<uint32_t>(crc);
+    return checksum_of_content(static_cast<uint32_t>(crc));
 }
 }  // namespace
 

@@ -70,10 +70,11 @@ void forget_directories_made() {
     for (int i = 0; i < known_directory_count; ++i) made_by_this_run[i] = false;
 }
 
-// A directory this extraction created holds only what it wrote (launchers on one target take turns),
-// so its entries need no look at the disk: under Wine, probing a missing file costs as much as
-// creating it.
+// A directory this extraction created holds only what it wrote while launchers on one target take
+// turns, so its entries need no look at the disk: under Wine, probing a missing file costs as much as
+// creating it. Without the lock another launcher may be writing there too, so the look is taken.
 bool containing_directory_made_by_this_run() {
+    if (!target_directory_locked()) return false;
     const wchar_t *containing = containing_directory();
     if (containing == NULL) return false;
     int index = known_index(containing);
@@ -85,6 +86,7 @@ void create_parent_directories(const wchar_t *path) {
     // per level on the stack, so no depth of missing ancestors can exhaust the stack.
     static wchar_t climb[path_capacity];
     static size_t cuts[path_capacity / 2];
+    const size_t cut_capacity = sizeof cuts / sizeof cuts[0];
     copy_wide(climb, path_capacity, path);
     size_t length = wcslen(climb);
     size_t depth = 0;
@@ -94,6 +96,8 @@ void create_parent_directories(const wchar_t *path) {
         if (cut == 0) break;
         climb[cut] = L'\0';
         length = cut;
+        // Runs of backslashes (a "\\?\" path is left as written) make more cuts than levels.
+        if (depth >= cut_capacity) abnormal_end();
         cuts[depth++] = cut;
         if (ensure_directory(climb)) {
             reached_existing = true;

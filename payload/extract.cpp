@@ -2,6 +2,10 @@
 // checksum) are only read past in the stream, everything else is written in place.
 #include "payload.h"
 
+#include "../format/onefile_format.h"
+
+#include "../static_src/splash.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -16,18 +20,15 @@ wchar_t entry_name[entry_name_capacity];
 unsigned char chunk_buffer[chunk_size];
 
 uint64_t read_u64() {
-    unsigned char bytes[8];
+    unsigned char bytes[record_size_field];
     payload_read(bytes, sizeof bytes);
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
+    return load_le64(bytes);
 }
 
 uint32_t read_u32() {
-    unsigned char bytes[4];
+    unsigned char bytes[record_checksum_field];
     payload_read(bytes, sizeof bytes);
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    return load_le32(bytes);
 }
 
 // Reads the name of the next record; false at the end mark.
@@ -35,9 +36,9 @@ bool read_entry_name() {
     for (size_t length = 0;; ++length) {
         unsigned char unit[2];
         payload_read(unit, 2);
-        wchar_t c = static_cast<wchar_t>(unit[0] | (unit[1] << 8));
+        wchar_t c = static_cast<wchar_t>(load_le16(unit));
         // A name that does not fit its buffer is not a name any packer may write.
-        if (length + 1 >= entry_name_capacity && c != L'\0') exit_with_message("Error, couldn't decode attached data.");
+        if (length + 1 >= entry_name_capacity && c != L'\0') exit_with_message(message_bad_payload);
         entry_name[length] = c;
         if (c == L'\0') return length != 0;
     }
@@ -80,18 +81,17 @@ void skip_content(uint64_t size) {
         size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
         payload_read(chunk_buffer, piece);
         size -= piece;
+        answer_splash_messages();
     }
 }
 
 // Content is checked against its stored checksum as it is written: a payload damaged in a way the
-// decoder cannot notice must not hand the application a corrupted file.
+// decoder cannot notice must not hand the application a corrupted file. A record that stores 0
+// carries no checksum, so there is nothing to check it against.
 void write_entry(uint64_t size, uint32_t stored_checksum) {
     create_containing_directories();
     HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        fprintf(stderr, "Error, failed to open '%ls' for writing.\n", target_path);
-        exit(2);
-    }
+    if (file == INVALID_HANDLE_VALUE) exit_open_failure(target_path);
     uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {
         size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
@@ -99,22 +99,31 @@ void write_entry(uint64_t size, uint32_t stored_checksum) {
         crc = crc32(crc, chunk_buffer, static_cast<uInt>(piece));
         DWORD written = 0;
         if (!WriteFile(file, chunk_buffer, static_cast<DWORD>(piece), &written, NULL)) {
-            report_system_error("Error, couldn't unpack file to target path.", GetLastError());
-            exit(2);
+            exit_with_system_error(message_unpack_failed);
         }
         size -= piece;
+        answer_splash_messages();
     }
     CloseHandle(file);
-    if ((crc == 0 ? 1u : static_cast<uint32_t>(crc)) != stored_checksum) {
-        exit_with_message("Error, couldn't decode attached data.");
+    if (stored_checksum != no_stored_checksum && checksum_of_content(static_cast<uint32_t>(crc)) != stored_checksum) {
+        exit_with_message(message_bad_payload);
     }
+}
+
+// Whether the entry at target_path already holds what the record describes. A record that stores
+// no checksum matches exactly when there is no readable file, so its file is never created and an
+// existing one is rewritten: the rule of records without a checksum, whichever way the file is found.
+bool entry_is_current(uint32_t stored_checksum) {
+    // A directory this extraction made holds nothing it did not write: no need to look.
+    if (containing_directory_made_by_this_run()) return stored_checksum == no_stored_checksum;
+    return file_checksum(target_path) == stored_checksum;
 }
 }  // namespace
 
 void extract_payload() {
     forget_directories_made();
     while (read_entry_name()) {
-        if (!name_is_sound(entry_name)) exit_with_message("Error, couldn't decode attached data.");
+        if (!name_is_sound(entry_name)) exit_with_message(message_bad_payload);
         wide_text path = wide_text_over(target_path, path_capacity);
         wide_text_append(&path, target_directory);
         wide_text_append_unit(&path, L'\\');
@@ -123,10 +132,11 @@ void extract_payload() {
 
         uint64_t size = read_u64();
         uint32_t stored_checksum = read_u32();
-        if (!containing_directory_made_by_this_run() && file_checksum(target_path) == stored_checksum) {
+        if (entry_is_current(stored_checksum)) {
             skip_content(size);
         } else {
             write_entry(size, stored_checksum);
         }
+        answer_splash_messages();
     }
 }

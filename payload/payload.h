@@ -20,6 +20,8 @@ void payload_close();
 // ---- Exclusive use of the target directory while unpacking -----------------------------------------
 void lock_target_directory();
 void unlock_target_directory();
+// Whether this process holds the lock now: only then can nothing but this extraction write there.
+bool target_directory_locked();
 
 // ---- Extraction ------------------------------------------------------------------------------------
 extern wchar_t target_path[path_capacity];
@@ -29,9 +31,11 @@ void extract_payload();
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
 // True only when ensure_directory created the current entry's directory since
-// forget_directories_made, which each extraction calls first.
+// forget_directories_made, which each extraction calls first, and the target lock is held.
 bool containing_directory_made_by_this_run();
 void forget_directories_made();
+// Creates the missing directories above path, climbing towards the root and coming back down. A path
+// with more levels than the climb can record ends the process abnormally.
 void create_parent_directories(const wchar_t *path);
 void create_containing_directories();
 

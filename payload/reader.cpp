@@ -2,6 +2,8 @@
 // that neither the payload nor an entry is ever held in memory whole.
 #include "payload.h"
 
+#include "../format/onefile_format.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <zstd.h>
@@ -22,14 +24,15 @@ bool last_run_filled_window;
 }  // namespace
 
 void payload_open_block(const unsigned char *block, size_t size) {
-    static const unsigned char magic[3] = {0x56, 0x51, 0x5A};
-    if (size < 3 || memcmp(block, magic, 3) != 0) exit_with_message("Error, couldn't find attached data header.");
+    if (size < payload_magic_size || memcmp(block, payload_magic, payload_magic_size) != 0) {
+        exit_with_message(message_missing_header);
+    }
     payload_window = static_cast<unsigned char *>(malloc(window_capacity));
-    if (payload_window == NULL) exit_with_message("Error, couldn't allocate memory.");
+    if (payload_window == NULL) exit_with_message(message_no_memory);
     decoding_context = ZSTD_createDCtx();
-    if (decoding_context == NULL) exit_with_message("Error, couldn't allocate memory.");
+    if (decoding_context == NULL) exit_with_message(message_no_memory);
     block_start = block;
-    decoder_input = ZSTD_inBuffer{block + 3, size - 3, 0};
+    decoder_input = ZSTD_inBuffer{block + payload_magic_size, size - payload_magic_size, 0};
     window_state = ZSTD_outBuffer{payload_window, 0, 0};
     last_run_filled_window = false;
 }
@@ -47,11 +50,11 @@ void payload_read(void *destination, size_t count) {
             continue;
         }
         if (!last_run_filled_window && decoder_input.pos >= decoder_input.size) {
-            exit_with_message("Error, couldn't decode attached data.");
+            exit_with_message(message_bad_payload);
         }
         ZSTD_outBuffer run{payload_window, window_capacity, 0};
         size_t result = ZSTD_decompressStream(decoding_context, &run, &decoder_input);
-        if (ZSTD_isError(result)) exit_with_message("Error, couldn't decode attached data.");
+        if (ZSTD_isError(result)) exit_with_message(message_bad_payload);
         last_run_filled_window = run.pos == window_capacity;
         window_state = ZSTD_outBuffer{payload_window, run.pos, 0};
     }

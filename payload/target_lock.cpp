@@ -8,6 +8,7 @@
 
 namespace {
 HANDLE target_mutex = NULL;
+bool target_locked = false;
 
 wchar_t ascii_upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
 }  // namespace
@@ -24,10 +25,15 @@ void lock_target_directory() {
     target_mutex = CreateMutexW(NULL, FALSE, name);
     // Without a mutex the launch goes on uncoordinated rather than not at all. An abandoned mutex
     // (its last owner was killed mid-way) is ours now: the checksums repair whatever it left.
-    if (target_mutex != NULL) WaitForSingleObject(target_mutex, INFINITE);
+    if (target_mutex == NULL) return;
+    DWORD waited = WaitForSingleObject(target_mutex, INFINITE);
+    target_locked = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
 }
 
+bool target_directory_locked() { return target_locked; }
+
 void unlock_target_directory() {
+    target_locked = false;
     if (target_mutex == NULL) return;
     ReleaseMutex(target_mutex);
     CloseHandle(target_mutex);

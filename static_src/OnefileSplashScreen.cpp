@@ -1,9 +1,12 @@
 // The splash: a PNG from the launcher's own resources, shown as a borderless per-pixel-alpha layered
 // window centred on the primary monitor's work area, and an empty feedback file whose removal by the
 // application tells the launcher to take the splash down. The window gets its whole appearance from
-// one layered update: there is no message loop and nothing is ever repainted.
+// one layered update and is never repainted; while it is up, the launcher answers the messages sent
+// to it (answer_splash_messages), so that a program broadcasting to every top-level window never
+// waits on us.
 #include "splash.h"
 
+#include "../format/onefile_format.h"
 #include "../templates/templates.h"
 
 #include <assert.h>
@@ -16,7 +19,10 @@ bool splash_shown = false;
 wchar_t splash_feedback_path[path_capacity];
 
 namespace {
-const int splash_resource_id = 28;
+// How long the splash may leave its messages waiting while the launcher unpacks.
+const ULONGLONG answer_interval_ms = 30;
+ULONGLONG last_answered = 0;
+
 const wchar_t feedback_template[] = L"{TEMP}\\onefile_{PID}_splash_feedback.tmp";
 
 // The PNG resource copied into a stream that owns its memory; NULL when there is none.
@@ -44,6 +50,18 @@ IStream *splash_image_stream() {
     return stream;
 }
 
+// The imaging library's conversion function, loaded on first use from the system folder only: the
+// library is not one of the system's known DLLs, so an import of it would be resolved from the
+// launcher's own folder first, before any of our code runs.
+typedef HRESULT(WINAPI *convert_bitmap_source_function)(REFWICPixelFormatGUID, IWICBitmapSource *,
+                                                         IWICBitmapSource **);
+convert_bitmap_source_function convert_bitmap_source() {
+    HMODULE codecs = LoadLibraryExW(L"windowscodecs.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (codecs == NULL) return NULL;
+    return reinterpret_cast<convert_bitmap_source_function>(
+        reinterpret_cast<void (*)()>(GetProcAddress(codecs, "WICConvertBitmapSource")));
+}
+
 // Decodes the single frame and converts it to premultiplied BGRA; releases the stream.
 IWICBitmapSource *decode_splash(IStream *stream) {
     IWICBitmapDecoder *decoder = NULL;
@@ -54,7 +72,8 @@ IWICBitmapSource *decode_splash(IStream *stream) {
                                    reinterpret_cast<void **>(&decoder))) &&
         SUCCEEDED(decoder->Initialize(stream, WICDecodeMetadataCacheOnLoad)) &&
         SUCCEEDED(decoder->GetFrameCount(&frames)) && frames == 1 && SUCCEEDED(decoder->GetFrame(0, &frame))) {
-        WICConvertBitmapSource(GUID_WICPixelFormat32bppPBGRA, frame, &converted);
+        convert_bitmap_source_function convert = convert_bitmap_source();
+        if (convert != NULL) convert(GUID_WICPixelFormat32bppPBGRA, frame, &converted);
     }
     if (frame != NULL) frame->Release();
     if (decoder != NULL) decoder->Release();
@@ -117,6 +136,21 @@ void show_splash_window(HBITMAP bitmap) {
     splash_window = window;
 }
 }  // namespace
+
+void answer_splash_messages_now() {
+    last_answered = GetTickCount64();
+    MSG message;
+    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+void answer_splash_messages() {
+    if (splash_window == NULL) return;
+    if (GetTickCount64() - last_answered < answer_interval_ms) return;
+    answer_splash_messages_now();
+}
 
 POINT splash_position(const RECT &work_area, LONG width, LONG height) {
     return POINT{work_area.left + (work_area.right - work_area.left - width) / 2,

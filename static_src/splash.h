@@ -9,6 +9,12 @@ extern wchar_t splash_feedback_path[path_capacity];
 
 void show_splash();
 
+// Dispatches the main thread's pending messages while the splash is up, so that the window answers
+// whoever sends it one. The first form does so at most every few tens of milliseconds and costs a
+// clock read otherwise: it is called between records and chunks while unpacking.
+void answer_splash_messages();
+void answer_splash_messages_now();
+
 // Top-left corner that centres an image of the given size in a work area; images larger than the
 // area overhang it equally on both sides.
 POINT splash_position(const RECT &work_area, LONG width, LONG height);

@@ -3,6 +3,7 @@
 // value that does not fit is an internal limit and ends the process: a path is never cut short.
 #include "templates.h"
 
+#include "../format/onefile_format.h"
 #include "../launcher/launcher.h"
 
 #include <shlobj.h>
@@ -11,43 +12,6 @@
 namespace {
 const size_t name_capacity = 1024;
 const size_t known_folder_capacity = MAX_PATH;  // what SHGetFolderPathW requires
-
-enum placeholder {
-    temp, program, program_base, program_dir, pid, home, cache_dir, company, product, version,
-    file_version, product_version, random_value, time_us, time_value, unknown
-};
-
-struct placeholder_name {
-    const wchar_t *name;
-    placeholder id;
-};
-// The order decides ties; no name is a case-variant of another, so it only documents intent.
-const placeholder_name placeholder_names[] = {
-    {L"TEMP", temp},       {L"PROGRAM", program},
-    {L"PROGRAM_BASE", program_base}, {L"PROGRAM_DIR", program_dir},
-    {L"PID", pid},         {L"HOME", home},
-    {L"CACHE_DIR", cache_dir}, {L"COMPANY", company},
-    {L"PRODUCT", product}, {L"VERSION", version},
-    {L"FILE_VERSION", file_version}, {L"PRODUCT_VERSION", product_version},
-    {L"RANDOM", random_value}, {L"TIME_US", time_us},
-    {L"TIME", time_value},
-};
-
-wchar_t ascii_upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
-
-bool same_name(const wchar_t *a, const wchar_t *b) {
-    for (; *a != L'\0' && *b != L'\0'; ++a, ++b) {
-        if (ascii_upper(*a) != ascii_upper(*b)) return false;
-    }
-    return *a == *b;
-}
-
-placeholder look_up(const wchar_t *name) {
-    for (const placeholder_name &candidate : placeholder_names) {
-        if (same_name(name, candidate.name)) return candidate.id;
-    }
-    return unknown;
-}
 
 // The output area: the caller's buffer, its capacity and the current length of its text.
 struct output_area {
@@ -95,9 +59,9 @@ bool append_program_path(output_area *out) {
     return true;
 }
 
-bool append_placeholder(output_area *out, placeholder id) {
+bool append_placeholder(output_area *out, template_placeholder id) {
     switch (id) {
-        case temp: {
+        case placeholder_temp: {
             DWORD result = GetTempPathW(static_cast<DWORD>(out->remaining()), out->units + out->length);
             if (result == 0 || result >= out->remaining()) {
                 out->units[out->length] = L'\0';  // nothing stored: the placeholder adds nothing
@@ -107,15 +71,15 @@ bool append_placeholder(output_area *out, placeholder id) {
             drop_trailing_backslashes(out);
             return true;
         }
-        case program: return append_program_path(out);
-        case program_base:
-        case program_dir: {
+        case placeholder_program: return append_program_path(out);
+        case placeholder_program_base:
+        case placeholder_program_dir: {
             size_t start = out->length;
             if (!expand_template(out->units + start, L"{PROGRAM}", out->remaining())) return false;
             out->length = start + wcslen(out->units + start);
             wchar_t *appended = out->units + start;
             size_t count = out->length - start;
-            if (id == program_base) {
+            if (id == placeholder_program_base) {
                 if (count > 3 && _wcsicmp(appended + count - 4, L".exe") == 0) out->length -= 4;
             } else {
                 wchar_t *cut = wcsrchr(appended, L'\\');
@@ -124,18 +88,18 @@ bool append_placeholder(output_area *out, placeholder id) {
             out->units[out->length] = L'\0';
             return true;
         }
-        case pid: append_value(out, run_value_pid()); return true;
-        case home: return append_known_folder(out, CSIDL_PROFILE);
-        case cache_dir: return append_known_folder(out, CSIDL_LOCAL_APPDATA);
-        case company: append_value(out, torvex_company_name); return true;
-        case product: append_value(out, torvex_product_name); return true;
-        case version: append_value(out, torvex_version); return true;
-        case file_version: append_value(out, torvex_file_version); return true;
-        case product_version: append_value(out, torvex_product_version); return true;
-        case random_value: append_value(out, run_value_random()); return true;
-        case time_us: append_value(out, run_value_time_us()); return true;
-        case time_value: append_value(out, run_value_time()); return true;
-        case unknown: break;
+        case placeholder_pid: append_value(out, run_value_pid()); return true;
+        case placeholder_home: return append_known_folder(out, CSIDL_PROFILE);
+        case placeholder_cache_dir: return append_known_folder(out, CSIDL_LOCAL_APPDATA);
+        case placeholder_company: append_value(out, torvex_company_name); return true;
+        case placeholder_product: append_value(out, torvex_product_name); return true;
+        case placeholder_version: append_value(out, torvex_version); return true;
+        case placeholder_file_version: append_value(out, torvex_file_version); return true;
+        case placeholder_product_version: append_value(out, torvex_product_version); return true;
+        case placeholder_random: append_value(out, run_value_random()); return true;
+        case placeholder_time_us: append_value(out, run_value_time_us()); return true;
+        case placeholder_time: append_value(out, run_value_time()); return true;
+        case placeholder_count: break;
     }
     return false;
 }
@@ -167,7 +131,7 @@ bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capac
                 name[name_length] = L'\0';
                 inside_name = false;
                 // No placeholder is anywhere near the buffer's size: a name that overflowed it is unknown.
-                placeholder id = name_too_long ? unknown : look_up(name);
+                template_placeholder id = name_too_long ? placeholder_count : find_template_placeholder(name, name_length);
                 if (!append_placeholder(&out, id)) return false;
             } else if (name_length + 1 < name_capacity) {
                 name[name_length++] = c;

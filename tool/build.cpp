@@ -1,5 +1,6 @@
 #include "build.h"
 
+#include "../format/onefile_format.h"
 #include "errors.h"
 #include "launcher_image.h"
 #include "names.h"
@@ -18,17 +19,8 @@ namespace fs = std::filesystem;
 namespace torvex {
 
 namespace {
-const std::array<const char *, 15> placeholders = {"TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID",
-                                                   "HOME", "CACHE_DIR", "COMPANY", "PRODUCT", "VERSION",
-                                                   "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME"};
-
 bool known_placeholder(const std::string &name) {
-    for (const char *candidate : placeholders) {
-        std::string upper;
-        for (char c : name) upper.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
-        if (upper == candidate) return true;
-    }
-    return false;
+    return find_template_placeholder(name.data(), name.size()) != placeholder_count;
 }
 
 struct kit {
@@ -94,8 +86,8 @@ version_texts version_info(const build_options &o) {
         {u"CompanyName", settings_text(o.company, "company name")},
         {u"FileDescription", settings_text(o.product, "product name")},
         {u"FileVersion", settings_text(o.file_version, "file version")},
-        {u"InternalName", settings_text(platform::display(o.output.stem()), "output name")},
-        {u"OriginalFilename", settings_text(platform::display(o.output.filename()), "output name")},
+        {u"InternalName", settings_text(platform::utf8(o.output.stem()), "output name")},
+        {u"OriginalFilename", settings_text(platform::utf8(o.output.filename()), "output name")},
         {u"ProductName", settings_text(o.product, "product name")},
         {u"ProductVersion", settings_text(o.product_version, "product version")},
     };
@@ -159,7 +151,7 @@ void build_launcher(build_options o) {
     if (auto problem = template_problem(o.target_template); problem && !o.unchecked) {
         throw failure(exit_usage, "bad --target-template '" + o.target_template + "': " + *problem);
     }
-    if (o.product.empty()) o.product = platform::display(o.output.stem());
+    if (o.product.empty()) o.product = platform::utf8(o.output.stem());
     if (o.file_version.empty()) o.file_version = padded_version(o.version);
     if (o.product_version.empty()) o.product_version = padded_version(o.version);
 

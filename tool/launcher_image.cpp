@@ -1,7 +1,8 @@
 #include "launcher_image.h"
 
-#include "../launcher/build_block_format.h"
+#include "../format/onefile_format.h"
 #include "errors.h"
+#include "names.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -17,28 +18,13 @@ namespace torvex {
 namespace {
 using bytes = std::vector<unsigned char>;
 
-std::uint16_t get16(std::span<const unsigned char> data, std::size_t at) {
-    return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
-}
-std::uint32_t get32(std::span<const unsigned char> data, std::size_t at) {
-    return static_cast<std::uint32_t>(get16(data, at)) | static_cast<std::uint32_t>(get16(data, at + 2)) << 16;
-}
-std::uint64_t get64(std::span<const unsigned char> data, std::size_t at) {
-    return static_cast<std::uint64_t>(get32(data, at)) | static_cast<std::uint64_t>(get32(data, at + 4)) << 32;
-}
-
-void put16(bytes &out, std::size_t at, std::uint16_t v) {
-    out[at] = static_cast<unsigned char>(v);
-    out[at + 1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(bytes &out, std::size_t at, std::uint32_t v) {
-    put16(out, at, static_cast<std::uint16_t>(v));
-    put16(out, at + 2, static_cast<std::uint16_t>(v >> 16));
-}
-void put64(bytes &out, std::size_t at, std::uint64_t v) {
-    put32(out, at, static_cast<std::uint32_t>(v));
-    put32(out, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
+// Fields of a byte vector or span at a position the caller has checked.
+std::uint16_t get16(std::span<const unsigned char> data, std::size_t at) { return load_le16(data.data() + at); }
+std::uint32_t get32(std::span<const unsigned char> data, std::size_t at) { return load_le32(data.data() + at); }
+std::uint64_t get64(std::span<const unsigned char> data, std::size_t at) { return load_le64(data.data() + at); }
+void put16(bytes &out, std::size_t at, std::uint16_t v) { store_le16(out.data() + at, v); }
+void put32(bytes &out, std::size_t at, std::uint32_t v) { store_le32(out.data() + at, v); }
+void put64(bytes &out, std::size_t at, std::uint64_t v) { store_le64(out.data() + at, v); }
 
 void append16(bytes &out, std::uint16_t v) {
     out.resize(out.size() + 2);
@@ -64,6 +50,8 @@ constexpr std::size_t opt_initialized_data = 8, opt_section_alignment = 32, opt_
                       opt_resource_directory = 112 + 2 * 8;
 constexpr std::size_t section_header_size = 40;
 constexpr std::uint32_t initialized_read_only = 0x40000040;  // initialized data, readable
+// Room the version resource's 16-bit lengths leave for the string table, after the fixed parts.
+constexpr std::size_t version_text_limit = 0xFFFF - 512;
 
 struct section {
     std::string name;
@@ -75,16 +63,26 @@ struct pe_layout {
     std::vector<section> sections;
 };
 
-// The headers of a 64-bit PE image, or nothing when `image` is not one.
+bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// The headers of a 64-bit PE image, or nothing when `image` is not one. Any file a user hands to
+// `torvex list` comes through here: every field is checked against the file before it is used.
 std::optional<pe_layout> read_pe(std::span<const unsigned char> image) {
     if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
     pe_layout pe;
     pe.pe = get32(image, 0x3C);
-    if (pe.pe > image.size() || image.size() - pe.pe < 24 + opt_resource_directory + 8) return std::nullopt;
+    if (pe.pe > image.size() || image.size() - pe.pe < 24) return std::nullopt;
     if (std::memcmp(image.data() + pe.pe, "PE\0\0", 4) != 0) return std::nullopt;
     pe.optional = pe.pe + 24;
+    // The declared optional header must hold every field read from it, and lie inside the file.
+    std::size_t optional_size = get16(image, pe.pe + coff_optional_size);
+    if (optional_size < opt_resource_directory + 8 || image.size() - pe.optional < optional_size) return std::nullopt;
     if (get16(image, pe.optional) != 0x20B) return std::nullopt;
-    pe.table = pe.optional + get16(image, pe.pe + coff_optional_size);
+    if (!is_power_of_two(get32(image, pe.optional + opt_section_alignment)) ||
+        !is_power_of_two(get32(image, pe.optional + opt_file_alignment))) {
+        return std::nullopt;
+    }
+    pe.table = pe.optional + optional_size;
     std::size_t count = get16(image, pe.pe + coff_sections);
     if (pe.table + count * section_header_size > image.size()) return std::nullopt;
     for (std::size_t i = 0; i < count; ++i) {
@@ -244,6 +242,17 @@ std::vector<unsigned char> version_resource(const version_texts &texts) {
     append32(fixed, 0);        // date, low
 
     std::vector<bytes> strings;
+    // Every length in the resource is a 16-bit byte count, and the string table holds all the texts.
+    std::size_t table_bytes = 0;
+    for (const auto &[key, value] : texts.strings) table_bytes += 6 + 2 * (key.size() + 1) + 2 * (value.size() + 1) + 8;
+    if (table_bytes > version_text_limit) {
+        const auto longest = std::max_element(texts.strings.begin(), texts.strings.end(),
+                                              [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
+        throw failure(exit_usage, "the version texts are too long for the version resource (" +
+                                      std::to_string(longest->second.size()) + " characters in " +
+                                      utf16_to_utf8(longest->first) + "; all texts together must stay below about " +
+                                      std::to_string(version_text_limit / 2 / 1000 * 1000) + " characters)");
+    }
     for (const auto &[key, value] : texts.strings) {
         bytes text;
         append_text(text, value);
@@ -341,7 +350,15 @@ void write_launcher_image(const fs::path &kit_image, const std::vector<resource_
     std::uint32_t file_alignment = get32(image, pe->optional + opt_file_alignment);
     std::uint32_t headers_size = get32(image, pe->optional + opt_headers_size);
     std::size_t table_end = pe->table + (pe->sections.size() + 2) * section_header_size;
-    if (table_end > headers_size) throw unusable("no room for two more section headers");
+    std::size_t new_headers = pe->table + pe->sections.size() * section_header_size;
+    if (headers_size > image.size() || table_end > headers_size) throw unusable("no room for two more section headers");
+    for (const section &s : pe->sections) {
+        if (s.raw_size > 0 && s.raw_offset < headers_size) throw unusable("a section lies inside its headers");
+    }
+    if (std::any_of(image.begin() + static_cast<std::ptrdiff_t>(new_headers), image.begin() + static_cast<std::ptrdiff_t>(table_end),
+                    [](unsigned char b) { return b != 0; })) {
+        throw unusable("the space after its section headers is in use");
+    }
     std::uint64_t next_rva = 0, next_raw = headers_size;
     for (const section &s : pe->sections) {
         next_rva = std::max<std::uint64_t>(next_rva, std::uint64_t{s.rva} + std::max(s.virtual_size, s.raw_size));

@@ -70,10 +70,23 @@ const char *const build_help =
     "  --icon FILE.ico          the launcher's icon (default: torvex's own)\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
-    "                           how a launcher copes with damaged input\n"
-    "\n"
-    "Placeholders of the template: {CACHE_DIR} {HOME} {TEMP} {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR}\n"
-    "{COMPANY} {PRODUCT} {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME} {TIME_US} {RANDOM}\n";
+    "                           how a launcher copes with damaged input\n";
+
+// The placeholder list of the build help, from the one list the launcher expands.
+std::string placeholder_help() {
+    std::string out = "\nPlaceholders of the template (any letter case):";
+    std::size_t column = out.size() - 1;
+    for (const char *name : template_placeholder_names) {
+        std::string item = std::string(" {") + name + "}";
+        if (column + item.size() > 100) {
+            out += "\n ";
+            column = 1;
+        }
+        out += item;
+        column += item.size();
+    }
+    return out + "\n";
+}
 
 const char *const list_help =
     "Usage: torvex list FILE\n\nPrints name, size and checksum of every record of a payload block or of the\n"
@@ -179,7 +192,7 @@ int command_build(const std::vector<std::string> &argv) {
         valued.push_back(name);
     }
     arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked"});
-    if (a.has("help")) return std::fputs(build_help, stdout), exit_ok;
+    if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
     build_options o;
@@ -222,7 +235,7 @@ int command_list(const std::vector<std::string> &argv) {
         block,
         [&](const record &r) {
             std::printf("%12llu  %08x  %s\n", static_cast<unsigned long long>(r.size), r.checksum,
-                        utf16_to_utf8(r.name).c_str());
+                        printable(r.name).c_str());
             ++count;
             total += r.size;
         },
@@ -253,11 +266,11 @@ int command_verify(const std::vector<std::string> &argv) {
                 seen += piece.size();
                 if (seen < r.size) return;
                 ++count;
-                std::uint32_t expected = stored_checksum(static_cast<std::uint32_t>(crc));
+                std::uint32_t expected = checksum_of_content(static_cast<std::uint32_t>(crc));
                 if (!bad && expected != r.checksum) {
                     char line[64];
                     std::snprintf(line, sizeof line, "stored %08x, content gives %08x", r.checksum, expected);
-                    bad = "record " + std::to_string(count) + " '" + utf16_to_utf8(r.name) + "': " + line;
+                    bad = "record " + std::to_string(count) + " '" + printable(r.name) + "': " + line;
                 }
             });
     } catch (const failure &f) {
@@ -280,9 +293,9 @@ int main(int argc, char **argv) {
         if (command == "list") return command_list(args);
         if (command == "verify") return command_verify(args);
         if (command == "--help" || command == "-h" || command == "help") return std::fputs(main_help, stdout), exit_ok;
-        std::fputs(main_help, stderr);
-        if (!command.empty()) std::fprintf(stderr, "\ntorvex: unknown command '%s'\n", command.c_str());
-        return exit_usage;
+        // A failure is one line; the help is one command away.
+        if (command.empty()) throw failure(exit_usage, "no command given (see 'torvex --help')");
+        throw failure(exit_usage, "unknown command '" + printable(command) + "' (see 'torvex --help')");
     } catch (const failure &f) {
         std::fprintf(stderr, "torvex: %s\n", f.what());
         return f.code();

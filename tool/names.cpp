@@ -50,6 +50,62 @@ std::optional<std::u16string> utf8_to_utf16(const std::string &text) {
     return out;
 }
 
+namespace {
+std::string hex_escape(const char *prefix, unsigned value, int digits) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+    return out;
+}
+}  // namespace
+
+std::string printable(const std::string &bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += hex_escape("\\x", c, 2);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // The longest valid sequence starting here, checked by the strict decoder.
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (length != 0 && i + length <= bytes.size() && utf8_to_utf16(bytes.substr(i, length))) {
+            out.append(bytes, i, length);
+            i += length;
+        } else {
+            out += hex_escape("\\x", c, 2);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string printable(const std::u16string &text) {
+    std::string out;
+    std::u16string run;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            run.push_back(unit);
+            run.push_back(text[++i]);
+        } else if (high || low) {
+            out += printable(utf16_to_utf8(run));
+            run.clear();
+            out += hex_escape("\\u", unit, 4);
+        } else {
+            run.push_back(unit);
+        }
+    }
+    return out + printable(utf16_to_utf8(run));
+}
+
 std::string utf16_to_utf8(const std::u16string &text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -10,6 +10,12 @@ namespace torvex {
 std::optional<std::u16string> utf8_to_utf16(const std::string &text);
 std::string utf16_to_utf8(const std::u16string &text);
 
+// Text fit for a terminal and a log: valid UTF-8 as it is, every byte that is not part of a valid
+// sequence and every control character as \xNN ("bad\xff.txt"). The UTF-16 form shows an unpaired
+// surrogate as \uXXXX.
+std::string printable(const std::string &bytes);
+std::string printable(const std::u16string &text);
+
 // Why Windows cannot hold this one path component, or nothing when it can.
 std::optional<std::string> windows_component_problem(const std::u16string &component);
 

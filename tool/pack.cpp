@@ -111,9 +111,15 @@ void append_u16le(std::string &out, const std::u16string &text) {
     out.push_back('\0');
 }
 
-template <typename T>
-void append_le(std::string &out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+void append_le32(std::string &out, std::uint32_t value) {
+    unsigned char bytes[4];
+    store_le32(bytes, value);
+    out.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
+}
+void append_le64(std::string &out, std::uint64_t value) {
+    unsigned char bytes[8];
+    store_le64(bytes, value);
+    out.append(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
 std::uint32_t crc_of_file(const entry &e, std::vector<char> &buffer) {
@@ -129,7 +135,7 @@ std::uint32_t crc_of_file(const entry &e, std::vector<char> &buffer) {
         seen += static_cast<std::uint64_t>(got);
     }
     if (in.bad() || seen != e.size) throw failure(exit_io, "'" + shown(e.source) + "' changed while it was packed");
-    return stored_checksum(static_cast<std::uint32_t>(crc));
+    return checksum_of_content(static_cast<std::uint32_t>(crc));
 }
 
 class progress_line {
@@ -249,7 +255,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
     partial += ".partial";
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out) throw failure(exit_io, "cannot write '" + shown(output) + "'");
-    out.write(reinterpret_cast<const char *>(block_magic), 3);
+    out.write(reinterpret_cast<const char *>(payload_magic), payload_magic_size);
 
     progress_line progress(options.progress, entries.size(), content_bytes);
     std::vector<char> buffer(io_chunk);
@@ -260,7 +266,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
         for (const entry &e : entries) {
             std::string header;
             append_u16le(header, e.name);
-            append_le<std::uint64_t>(header, e.size);
+            append_le64(header, e.size);
             if (e.size <= buffer.size()) {
                 // A file that fits the buffer is read once: checksum and content from the same bytes.
                 std::ifstream in(e.source, std::ios::binary);
@@ -269,7 +275,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
                 }
                 uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(buffer.data()),
                                   static_cast<uInt>(e.size));
-                append_le<std::uint32_t>(header, stored_checksum(static_cast<std::uint32_t>(crc)));
+                append_le32(header, checksum_of_content(static_cast<std::uint32_t>(crc)));
                 frame.write(header.data(), header.size());
                 frame.write(buffer.data(), static_cast<std::size_t>(e.size));
                 done_bytes += e.size;
@@ -277,7 +283,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
                 progress.update(done_files, done_bytes, frame.written());
                 continue;
             }
-            append_le<std::uint32_t>(header, crc_of_file(e, buffer));
+            append_le32(header, crc_of_file(e, buffer));
             frame.write(header.data(), header.size());
             std::ifstream in(e.source, std::ios::binary);
             std::uint64_t left = e.size;
@@ -298,9 +304,9 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
         frame.write(end_mark, 2, ZSTD_e_end);
         progress.update(done_files, done_bytes, frame.written(), true);
 
-        std::uint64_t before_fill = 3 + frame.written();
-        std::string trailer((8 - before_fill % 8) % 8, '\0');
-        append_le<std::uint64_t>(trailer, before_fill + trailer.size());
+        std::uint64_t before_fill = payload_magic_size + frame.written();
+        std::string trailer(fill_after(static_cast<std::size_t>(before_fill)), '\0');
+        append_le64(trailer, before_fill + trailer.size());
         out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
         out.close();
         if (!out) throw failure(exit_io, "cannot write '" + shown(output) + "'");

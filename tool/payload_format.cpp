@@ -12,21 +12,24 @@
 
 namespace torvex {
 
+std::string magic_text() { return std::string(payload_magic, payload_magic + payload_magic_size); }
+
+std::size_t fill_after(std::size_t bytes) { return (payload_fill_multiple - bytes % payload_fill_multiple) % payload_fill_multiple; }
+
 block_layout inspect_block(std::span<const unsigned char> block) {
-    if (block.size() < 3 || std::memcmp(block.data(), block_magic, 3) != 0) {
-        throw failure(exit_bad_input, "not a payload block: the magic \"VQZ\" is missing");
+    if (block.size() < payload_magic_size || std::memcmp(block.data(), payload_magic, payload_magic_size) != 0) {
+        throw failure(exit_bad_input, "not a payload block: the magic \"" + magic_text() + "\" is missing");
     }
-    std::size_t frame = ZSTD_findFrameCompressedSize(block.data() + 3, block.size() - 3);
+    std::size_t frame = ZSTD_findFrameCompressedSize(block.data() + payload_magic_size, block.size() - payload_magic_size);
     if (ZSTD_isError(frame)) throw failure(exit_bad_input, "the payload block holds no complete zstd frame");
     block_layout layout;
     layout.frame_size = frame;
-    std::size_t after = 3 + frame;
-    layout.fill = (8 - after % 8) % 8;
-    if (after + layout.fill + 8 <= block.size()) {
+    std::size_t after = payload_magic_size + frame;
+    layout.fill = fill_after(after);
+    if (after + layout.fill + payload_count_size <= block.size()) {
         bool zero_fill = true;
         for (std::size_t i = 0; i < layout.fill; ++i) zero_fill = zero_fill && block[after + i] == 0;
-        std::uint64_t count = 0;
-        for (int i = 7; i >= 0; --i) count = (count << 8) | block[after + layout.fill + static_cast<std::size_t>(i)];
+        std::uint64_t count = load_le64(block.data() + after + layout.fill);
         layout.count = count;
         layout.trailer_ok = zero_fill && count == after + layout.fill;
     }
@@ -36,18 +39,21 @@ block_layout inspect_block(std::span<const unsigned char> block) {
 std::span<const unsigned char> locate_block(std::span<const unsigned char> data) {
     if (auto in_launcher = launcher_payload(data)) return *in_launcher;
     // Not a finished launcher: a block of its own, or one placed in some other file.
-    static const unsigned char signature[7] = {0x56, 0x51, 0x5A, 0x28, 0xB5, 0x2F, 0xFD};
-    for (std::size_t i = 0; i + sizeof signature <= data.size(); ++i) {
-        if (std::memcmp(data.data() + i, signature, sizeof signature) != 0) continue;
+    // The magic followed by a zstd frame's own magic number.
+    static const unsigned char frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+    for (std::size_t i = 0; i + payload_magic_size + sizeof frame_magic <= data.size(); ++i) {
+        if (std::memcmp(data.data() + i, payload_magic, payload_magic_size) != 0 ||
+            std::memcmp(data.data() + i + payload_magic_size, frame_magic, sizeof frame_magic) != 0) {
+            continue;
+        }
         auto rest = data.subspan(i);
-        std::size_t frame = ZSTD_findFrameCompressedSize(rest.data() + 3, rest.size() - 3);
+        std::size_t frame = ZSTD_findFrameCompressedSize(rest.data() + payload_magic_size, rest.size() - payload_magic_size);
         if (ZSTD_isError(frame)) continue;
-        std::size_t after = 3 + frame;
-        std::size_t total = after + (8 - after % 8) % 8 + 8;
+        std::size_t after = payload_magic_size + frame;
+        std::size_t total = after + fill_after(after) + payload_count_size;
         if (total > rest.size()) continue;
-        std::uint64_t count = 0;
-        for (int k = 7; k >= 0; --k) count = (count << 8) | rest[total - 8 + static_cast<std::size_t>(k)];
-        if (count == total - 8) return rest.subspan(0, total);
+        std::uint64_t count = load_le64(rest.data() + total - payload_count_size);
+        if (count == total - payload_count_size) return rest.subspan(0, total);
     }
     throw failure(exit_bad_input, "no payload block found in the file");
 }
@@ -93,32 +99,29 @@ private:
     bool more_output_ = false;
 };
 
-template <typename T>
-T read_little_endian(stream_reader &reader) {
-    unsigned char bytes[sizeof(T)];
-    reader.read(bytes, sizeof bytes);
-    T value = 0;
-    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) value = static_cast<T>((value << 8) | bytes[i]);
-    return value;
+std::uint64_t read_field(stream_reader &reader, std::size_t size) {
+    unsigned char bytes[8];
+    reader.read(bytes, size);
+    return size == 2 ? load_le16(bytes) : size == 4 ? load_le32(bytes) : load_le64(bytes);
 }
 }  // namespace
 
 void read_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
                   const std::function<void(const record &, std::span<const unsigned char>)> &on_content) {
     block_layout layout = inspect_block(block);
-    stream_reader reader(block.subspan(3, layout.frame_size));
+    stream_reader reader(block.subspan(payload_magic_size, layout.frame_size));
     std::vector<unsigned char> chunk(1 << 16);
     for (;;) {
         record r;
         for (;;) {
-            char16_t unit = read_little_endian<char16_t>(reader);
+            auto unit = static_cast<char16_t>(read_field(reader, 2));
             if (unit == 0) break;
             r.name.push_back(unit);
             if (r.name.size() > 1 << 16) throw failure(exit_bad_input, "a record name runs on without end");
         }
         if (r.name.empty()) return;
-        r.size = read_little_endian<std::uint64_t>(reader);
-        r.checksum = read_little_endian<std::uint32_t>(reader);
+        r.size = read_field(reader, record_size_field);
+        r.checksum = static_cast<std::uint32_t>(read_field(reader, record_checksum_field));
         on_record(r);
         std::uint64_t left = r.size;
         if (left == 0) on_content(r, {});

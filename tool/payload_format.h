@@ -3,6 +3,8 @@
 // a 64-bit size, a 32-bit checksum (CRC-32, 0 stored as 1) and the content. An empty name ends it.
 #pragma once
 
+#include "../format/onefile_format.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,13 +14,10 @@
 
 namespace torvex {
 
-inline constexpr unsigned char block_magic[3] = {0x56, 0x51, 0x5A};
 inline constexpr int max_window_log = 27;  // the launcher's decoder refuses larger windows
 // The packer's default ceiling. Measured on the benchmark app (136 MB): 2^23 instead of 2^27 costs
 // 0.4 % in size at level 19 and saves the launcher 120 MiB of decoder memory.
 inline constexpr int default_window_log = 23;
-
-inline std::uint32_t stored_checksum(std::uint32_t crc) { return crc == 0 ? 1 : crc; }
 
 struct record {
     std::u16string name;
@@ -33,6 +32,11 @@ struct block_layout {
     std::uint64_t count = 0;
     bool trailer_ok = false;  // zero fill of the right length and a count that matches
 };
+
+// The payload magic as text, for messages.
+std::string magic_text();
+// The zero bytes that follow `bytes` bytes of magic and frame, up to the fill boundary.
+std::size_t fill_after(std::size_t bytes);
 
 // Throws failure(exit_bad_input) when the magic or the frame cannot be found.
 block_layout inspect_block(std::span<const unsigned char> block);

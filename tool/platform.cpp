@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 
 namespace torvex::platform {
 
-std::string display(const fs::path &path) {
+std::string utf8(const fs::path &path) {
     std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
+
+std::string display(const fs::path &path) { return printable(utf8(path)); }
 
 fs::path from_utf8(const std::string &text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
@@ -63,7 +65,7 @@ std::vector<std::string> arguments(int, char **) {
     int count = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back(display(fs::path(wide[i])));
+    for (int i = 0; i < count; ++i) out.push_back(utf8(fs::path(wide[i])));
     LocalFree(wide);
     return out;
 }

@@ -24,6 +24,8 @@ std::optional<std::u16string> utf16_file_name(const std::filesystem::path &path)
 
 // For messages: the path as UTF-8 text.
 std::string display(const std::filesystem::path &path);
+// The path's text as UTF-8 (on Linux: its bytes as they are), for use as data, not for messages.
+std::string utf8(const std::filesystem::path &path);
 std::filesystem::path from_utf8(const std::string &text);
 
 // The program's arguments as UTF-8 text.

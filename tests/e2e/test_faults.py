@@ -8,11 +8,14 @@ import subprocess
 import time
 import zlib
 
-from e2e import (LauncherTest, END_MARK, LOCAL_APPDATA, PREFIX, WINE_ENV, block_around_frame, main, raw_frame, record,
-                 run_windows, torvex, windows_path, PROBE)
+from e2e import (LauncherTest, END_MARK, LOCAL_APPDATA, PREFIX, WINE_ENV, WORK, block_around_frame, main, raw_frame,
+                 record, run_windows, run_with_harness, torvex, windows_path, PROBE)
 
 OLD = 978307200
 DECODE_MESSAGE = "Error, couldn't decode attached data.\n"
+# Launchers of damaged-payload cases that failed, kept for replay (outside the per-class directory,
+# which is removed when the class ends).
+FAULTS_KEEP = WORK / "faults-kept"
 
 
 def tree(root):
@@ -162,8 +165,15 @@ class Faults(LauncherTest):
 
     def test_damaged_payloads_end_in_the_decode_message_or_a_launch_of_intact_data(self):
         """Mutated blocks patched into one launcher: bit flips, truncations, inserted bytes, and
-        records with oversized names or sizes. No crash, no hang, nothing outside the target."""
-        files = {"a.txt": b"alpha " * 3000, "lib/b.bin": os.urandom(70000), "lib/c.txt": b""}
+        records with oversized names or sizes. No crash, no hang, nothing outside the target.
+
+        Everything, file contents and inserted bytes included, comes from one seeded generator, so a
+        case that fails can be replayed with TORVEX_FUZZ_SEED; its launcher is kept in the work
+        directory (fuzz-failed-<case>.exe) together with its full 32-bit exit code."""
+        seed = int(os.environ.get("TORVEX_FUZZ_SEED", "20261215"))
+        count = int(os.environ.get("TORVEX_FUZZ_CASES", "240"))
+        rng = random.Random(seed)
+        files = {"a.txt": b"alpha " * 3000, "lib/b.bin": rng.randbytes(70000), "lib/c.txt": b""}
         compressed_app = self.app_dir("fuzz-app", files)
         block_file = self.work / "fuzz.bin"
         torvex("pack", compressed_app, "--main", "probe.exe", "-o", block_file, "--quiet", "--level", "3")
@@ -180,8 +190,7 @@ class Faults(LauncherTest):
                                                                            else "fuzz-stored.bin"),
                                       target="{CACHE_DIR}\\torvex-e2e\\Faults\\fuzz\\target")
                      for name, _ in cases}
-        rng = random.Random(int(os.environ.get("TORVEX_FUZZ_SEED", "20261215")))
-        count = int(os.environ.get("TORVEX_FUZZ_CASES", "240"))
+        kept = FAULTS_KEEP / f"seed-{seed}"
         outcomes = {}
         for index in range(count):
             name, base = cases[index % 2]
@@ -193,20 +202,26 @@ class Faults(LauncherTest):
             exe.write_bytes(bytes(image))
             shutil.rmtree(root, ignore_errors=True)
             run = run_windows(exe, timeout=60)
-            where = f"case {index} ({name}, {how})"
+            where = f"case {index} of seed {seed} ({name}, {how})"
             if os.environ.get("TORVEX_FUZZ_VERBOSE"):
                 print(f"{where}: {run.code} in {run.seconds:.2f} s", flush=True)
-            self.assertIn(run.code, (0, 2), f"{where}: {run}")
-            if run.code == 2:
-                self.assertTrue(run.stdout == DECODE_MESSAGE or run.stderr.startswith("Error, couldn't launch child"),
-                                f"{where}: {run}")
+            expected = run.code in (0, 2) and (run.code == 0 or run.stdout == DECODE_MESSAGE or
+                                               run.stderr.startswith("Error, couldn't launch child"))
+            if not expected:
+                # Keep the launcher, and learn the whole exit code (Wine hands us only its low 8 bits).
+                kept.mkdir(parents=True, exist_ok=True)
+                shutil.copy(exe, kept / f"fuzz-failed-{index}.exe")
+                shutil.rmtree(root, ignore_errors=True)
+                again, full_code = run_with_harness(f'"{windows_path(exe)}"', timeout=60)
+                self.fail(f"{where}: {run}; run again: exit code {full_code:#010x}, {again}; "
+                          f"launcher kept as {kept / f'fuzz-failed-{index}.exe'}")
             written = [p for p in root.rglob("*") if p.is_file()] if root.exists() else []
             self.assertTrue(all(p.is_relative_to(root / "target") for p in written), f"{where}: wrote outside")
             if run.code == 0:  # a failed start may leave a partly written entry; the next start repairs it
                 for p in written:
                     self.assertIn(zlib.crc32(p.read_bytes()), originals, f"{where}: {p} holds damaged data")
             outcomes[run.code] = outcomes.get(run.code, 0) + 1
-        print(f"{count} damaged payloads: {outcomes}")
+        print(f"{count} damaged payloads (seed {seed}): {outcomes}")
 
 
 def mutate(block, kind, stream, rng):
@@ -236,7 +251,7 @@ def mutate(block, kind, stream, rng):
         data[cut:frame_end] = bytes(frame_end - cut)
         return bytes(data), f"truncated at {cut}"
     at, extra = rng.randrange(3, frame_end), rng.randint(1, 16)
-    data[at:frame_end] = os.urandom(extra) + bytes(data[at:frame_end - extra])
+    data[at:frame_end] = rng.randbytes(extra) + bytes(data[at:frame_end - extra])
     return bytes(data), f"{extra} bytes inserted at {at}"
 
 

@@ -75,6 +75,30 @@ class DamagedPayload(LauncherTest):
         self.assertEqual(run.report()["argv"][1:], ["x"])
         self.assertEqual((self.cache("foreign") / "docs" / "readme.txt").read_bytes(), readme)
 
+    def test_foreign_record_without_checksum_is_never_created_and_rewritten_when_present(self):
+        """A packer may store 0 for a record: no checksum. Its file is not created when missing (also
+        in a directory this start makes), and is rewritten when it exists; the launch goes on."""
+        stream = (record("probe.exe", PROBE.read_bytes()) + record("new\\made.txt", b"made") +
+                  record("new\\unchecked.txt", b"content of the record", checksum=0) +
+                  record("unchecked-top.txt", b"top", checksum=0) + END_MARK)
+        frame = subprocess.run(["zstd", "-q", "-3", "--no-check", "-c"], input=stream, capture_output=True,
+                               check=True).stdout
+        block = self.work / "no-checksum.bin"
+        block.write_bytes(block_around_frame(frame))
+        launcher = self.build("no-checksum", block=block)
+        target = self.cache("no-checksum")
+        fresh = run_windows(launcher)
+        self.assertEqual(fresh.code, 0, fresh)
+        self.assertEqual((target / "new" / "made.txt").read_bytes(), b"made")
+        self.assertFalse((target / "new" / "unchecked.txt").exists())
+        self.assertFalse((target / "unchecked-top.txt").exists())
+        (target / "new" / "unchecked.txt").write_bytes(b"left by someone")
+        (target / "unchecked-top.txt").write_bytes(b"")
+        warm = run_windows(launcher)
+        self.assertEqual(warm.code, 0, warm)
+        self.assertEqual((target / "new" / "unchecked.txt").read_bytes(), b"content of the record")
+        self.assertEqual((target / "unchecked-top.txt").read_bytes(), b"top")
+
     def test_wrong_count_or_fill_does_not_matter(self):
         good = bytearray(self.good_block.read_bytes())
         good[-8:] = b"\xff" * 8

@@ -1,10 +1,11 @@
 """The splash window under Wine and Xvfb: where it lands, how it blends, and the readiness signal."""
 import json
 import os
+import random
 import subprocess
 import time
 
-from e2e import (LauncherTest, Screen, TEMP_DIR, WINE_ENV, main, png_rgba, run_windows)
+from e2e import (LauncherTest, Screen, TEMP_DIR, WIN_BUILD, WINE_ENV, main, png_rgba, run_windows, windows_path)
 
 GREEN = (0, 255, 0)
 
@@ -134,6 +135,30 @@ class Splash(LauncherTest):
         self.assertTrue(seen, "the splash was never shown")
         report = json.loads(output.splitlines()[0])
         self.assertFalse(report["splash_after_check"], "the splash stayed up without its feedback file")
+
+    def test_splash_answers_messages_while_unpacking_and_while_the_child_runs(self):
+        # A program that sends every top-level window a message and waits (a settings broadcast) must
+        # not hang on the splash. Many files and a large one make the unpacking last a while.
+        files = {f"lib/part{i:04}.bin": bytes([i % 251]) * 2000 for i in range(1500)}
+        files["zz-big.bin"] = random.Random(7).randbytes(1 << 20) * 120
+        launcher = self.build("answering", app=self.app_dir("answering-app", files), extra=["--splash", self.image])
+        mark = self.work / "answering-child-running"
+        mark.unlink(missing_ok=True)
+        env = dict(WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="2500")
+        process = subprocess.Popen(["wine", str(launcher)], close_fds=False, env=env, stdout=subprocess.DEVNULL)
+        self.addCleanup(process.kill)
+        pings = run_windows(WIN_BUILD / "pinger.exe", env={"PINGER_CHILD_MARK": windows_path(mark)}, timeout=120)
+        process.wait(timeout=60)
+        lines = [dict(field.split("=") for field in line.split()[2:]) for line in pings.stdout.splitlines()
+                 if line.startswith("ping ")]
+        self.assertTrue(lines, pings)
+        unpacking = [line for line in lines if line["child"] == "0"]
+        child = [line for line in lines if line["child"] == "1"]
+        self.assertTrue(unpacking, f"no message reached the splash while unpacking: {pings.stdout}")
+        self.assertTrue(child, f"no message reached the splash while the child ran: {pings.stdout}")
+        unanswered = [line for line in lines if line["answered"] != "1"]
+        self.assertEqual(unanswered, [], pings.stdout)
+        self.assertLess(max(int(line["took"]) for line in lines), 1000, pings.stdout)
 
     def test_window_that_cannot_be_created_is_an_assertion_failure(self):
         # No X server on this display: Wine has no window driver, so the window cannot be created.

@@ -1,6 +1,7 @@
 """torvex as its users meet it: resources of the built launcher, list and verify, help and exit codes,
 and an installed copy used from outside the source tree."""
 import os
+import random
 import subprocess
 import shutil
 import tempfile
@@ -12,6 +13,44 @@ from pe_resources import (RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_RCDATA, RT_VER
 
 
 class BuiltLauncher(LauncherTest):
+    def assert_one_torvex_line(self, result):
+        """A failure says why in exactly one line on standard error, and nothing else."""
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("torvex: "), result.stderr)
+
+    def test_hostile_files_given_to_list_and_verify_end_in_one_line_never_a_crash(self):
+        launcher = self.build("Mutated", files={"lib/one.txt": b"one" * 1000})
+        original = launcher.read_bytes()
+        rng = random.Random(20261216)
+        pe = int.from_bytes(original[0x3C:0x40], "little")
+        outcomes = {}
+        for index in range(200):
+            image = bytearray(original)
+            how = rng.choice(["headers", "anywhere", "field", "truncate"])
+            if how == "headers":  # DOS, PE and section headers
+                for _ in range(rng.randint(1, 8)):
+                    image[rng.randrange(0, 0x400)] = rng.randrange(256)
+            elif how == "anywhere":
+                for _ in range(rng.randint(1, 8)):
+                    image[rng.randrange(len(image))] ^= 1 << rng.randrange(8)
+            elif how == "field":  # a whole header field set to an extreme
+                at = rng.randrange(pe, pe + 24 + 240 + 40 * 8, 2)
+                image[at:at + 4] = rng.choice([b"\0\0\0\0", b"\xff\xff\xff\xff", b"\x00\x00\x00\x80", b"\x03\x00\x00\x00"])
+            else:
+                del image[rng.randrange(len(image)):]
+            case = self.work / "mutated-case.exe"
+            case.write_bytes(bytes(image))
+            for command in ("list", "verify"):
+                result = torvex(command, case, check=False)
+                where = f"case {index} ({how}), torvex {command}"
+                self.assertGreaterEqual(result.returncode, 0, f"{where}: killed by a signal\n{result.stderr}")
+                self.assertIn(result.returncode, (0, 1, 3), f"{where}: {result.stderr}")
+                if result.returncode != 0:
+                    self.assert_one_torvex_line(result)
+                outcomes[result.returncode] = outcomes.get(result.returncode, 0) + 1
+        print(f"200 mutated launchers, list and verify: {outcomes}")
+
     def test_every_option_lands_in_the_resources(self):
         splash = self.work / "splash.png"
         splash.write_bytes(png_rgba(8, 4, lambda x, y: (x * 30, y * 60, 200, 255)))
@@ -102,8 +141,7 @@ class BuiltLauncher(LauncherTest):
             with self.subTest(args=[str(a) for a in args]):
                 result = torvex(*args, check=False)
                 self.assertEqual(result.returncode, code, result.stderr)
-                self.assertTrue(result.stderr.strip(), "a failure must say why")
-                self.assertEqual(len(result.stderr.strip().splitlines()[-1:]), 1)
+                self.assert_one_torvex_line(result)
         # Building needs the launcher kit, not a compiler: with no programs on PATH it still works ...
         bare = dict(os.environ, PATH="/nonexistent")
         built = subprocess.run([TORVEX, "build", "--quiet", "-o", self.work / "y.exe", "--app-dir", app, "--main",

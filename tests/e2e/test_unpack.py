@@ -111,6 +111,22 @@ class Unpack(LauncherTest):
         self.assertEqual(run.code, 2, run)
         self.assertRegex(run.stderr, r"^Error, failed to open '.*\\data\\big\.bin' for writing\.\n$")
 
+    def test_messages_keep_non_english_paths_whole_as_utf8(self):
+        # Accented, CJK and beyond the basic plane, in the target directory and in the template.
+        name = "\u65e5\u672c\u8a9e\u00fc \U0001F600"
+        launcher = self.build("non-english", target="{CACHE_DIR}\\torvex-e2e\\Unpack\\" + name + "\\x")
+        target = LOCAL_APPDATA / "torvex-e2e" / "Unpack" / name / "x"
+        (target / "probe.exe").mkdir(parents=True)
+        self.addCleanup(lambda: (target / "probe.exe").rmdir())
+        run = run_windows(launcher)
+        self.assertEqual(run.code, 2, run)
+        self.assertRegex(run.stderr, r"^Error, failed to open 'C:\\users\\[^\\]+\\AppData\\Local\\torvex-e2e"
+                                     r"\\Unpack\\" + re.escape(name) + r"\\x\\probe\.exe' for writing\.\n$")
+        template = "{CACHE_DIR}\\" + name + "\\{NO_SUCH_PLACEHOLDER}"
+        failing = self.build("non-english-template", target=template, extra=["--unchecked"])
+        run = run_windows(failing)
+        self.assertEqual(run.stderr, f"Error, couldn't runtime expand spec '{template}'.\n")
+
     def test_directory_climb_creates_each_directory_once_in_order(self):
         files = {f"new/file{i}.txt": b"x" for i in range(20)}
         launcher = self.build("climb", files=files,

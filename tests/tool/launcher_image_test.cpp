@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -140,4 +141,67 @@ TEST(LauncherImage, RefusesKitImagesItCannotFinish) {
             << c.what;
         EXPECT_NE(message.find("cannot be used"), std::string::npos) << c.what << ": " << message;
     }
+}
+
+namespace {
+std::uint32_t field32(const std::vector<unsigned char> &image, std::size_t at) { return load_le32(image.data() + at); }
+void set16(std::vector<unsigned char> &image, std::size_t at, std::uint16_t v) { store_le16(image.data() + at, v); }
+void set32(std::vector<unsigned char> &image, std::size_t at, std::uint32_t v) { store_le32(image.data() + at, v); }
+}  // namespace
+
+// Hostile or damaged images: `torvex list` and `verify` read whatever file they are given, and the
+// kit image could be damaged on disk. Each is refused (or simply not a launcher), never a crash.
+TEST(LauncherImage, DamagedHeadersAreRefusedNotTrusted) {
+    scratch s;
+    const std::vector<unsigned char> kit = read_file(kit_image());
+    const std::size_t pe = field32(kit, 0x3C), optional = pe + 24;
+    const std::size_t table = optional + load_le16(kit.data() + pe + 20);
+    const std::size_t sections = load_le16(kit.data() + pe + 6);
+    struct damage {
+        const char *what;
+        std::function<void(std::vector<unsigned char> &)> apply;
+    } cases[] = {
+        {"PE header offset past the end", [](auto &i) { set32(i, 0x3C, 0xFFFFFFF0); }},
+        {"PE header offset at the very end", [&](auto &i) { set32(i, 0x3C, static_cast<std::uint32_t>(i.size() - 4)); }},
+        {"optional header declared too small for its fields", [&](auto &i) { set16(i, pe + 20, 16); }},
+        {"optional header declared past the end", [&](auto &i) { set16(i, pe + 20, 0xFFFF); i.resize(optional + 0x200); }},
+        {"section alignment 0", [&](auto &i) { set32(i, optional + 32, 0); }},
+        {"file alignment 0", [&](auto &i) { set32(i, optional + 36, 0); }},
+        {"file alignment not a power of two", [&](auto &i) { set32(i, optional + 36, 3000); }},
+        {"section count far beyond the file", [&](auto &i) { set16(i, pe + 6, 0xFFFF); }},
+        {"headers too small for two more section headers", [&](auto &i) { set32(i, optional + 60, static_cast<std::uint32_t>(table + sections * 40)); }},
+        {"headers size past the end of the file", [&](auto &i) { set32(i, optional + 60, 0xFFFFFF00); }},
+        {"bytes in use after the section table", [&](auto &i) { i[table + sections * 40 + 7] = 0x5A; }},
+        {"a section inside the headers", [&](auto &i) { set32(i, table + 20, 0x200); }},
+        {"cut inside the section table", [&](auto &i) { i.resize(table + 20); }},
+    };
+    fs::path payload = s.write("payload.bin", {'V', 'Q', 'Z'});
+    std::vector<unsigned char> front = build_block_front({u"a", u"", u"", u"", u"", u""}, 3);
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> image = kit;
+        c.apply(image);
+        EXPECT_FALSE(launcher_payload(image).has_value());
+        fs::path damaged = s.write("damaged.exe", image);
+        std::string message;
+        EXPECT_EQ(failure_code([&] { write_launcher_image(damaged, some_resources(), front, payload, s.path("x.exe"), s.path("x.exe")); },
+                               &message),
+                  exit_kit);
+        EXPECT_NE(message.find("cannot be used"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(s.path("x.exe")));
+    }
+}
+
+TEST(VersionResource, TextsTooLongForItsSixteenBitLengthsAreRefused) {
+    version_texts texts;
+    texts.strings = {{u"CompanyName", std::u16string(20000, u'c')}, {u"ProductName", u"P"}};
+    EXPECT_NO_THROW(version_resource(texts));
+    texts.strings[0].second = std::u16string(40000, u'c');
+    std::string message;
+    EXPECT_EQ(failure_code([&] { version_resource(texts); }, &message), exit_usage);
+    EXPECT_NE(message.find("40000 characters in CompanyName"), std::string::npos) << message;
+    // Lengths that fit are written as they are: the root node's length is the resource's size.
+    texts.strings[0].second = std::u16string(30000, u'c');
+    std::vector<unsigned char> resource = version_resource(texts);
+    EXPECT_EQ(load_le16(resource.data()), resource.size());
 }

@@ -285,3 +285,33 @@ TEST(Names, Utf8ConversionTable) {
         }
     }
 }
+
+TEST(Names, PrintableTextEscapesWhatATerminalShouldNotGetRaw) {
+    struct case_t {
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"m\xc3\xbcller \xe6\x97\xa5 \xf0\x9f\x98\x80", "m\xc3\xbcller \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+        {"bad\xff.txt", "bad\\xff.txt"},
+        {"cut\xe6\x97", "cut\\xe6\\x97"},
+        {"esc\x1b[31m", "esc\\x1b[31m"},
+        {"line\nbreak", "line\\x0abreak"},
+    };
+    for (const case_t &c : cases) EXPECT_EQ(printable(c.bytes), c.shown) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(printable(std::u16string(u"lone\xD800.txt")), "lone\\ud800.txt");
+    EXPECT_EQ(printable(std::u16string(u"pair\U0001F600")), "pair\xf0\x9f\x98\x80");
+}
+
+// Every placeholder the tool accepts in a template is one the launcher expands: both read the one
+// list of the shared format header, and the tool's check goes through it.
+TEST(BuildSettings, EveryPlaceholderOfTheSharedListIsAcceptedInAnyCase) {
+    for (const char *name : template_placeholder_names) {
+        std::string lower;
+        for (const char *p = name; *p != '\0'; ++p) lower.push_back(static_cast<char>(std::tolower(*p)));
+        EXPECT_FALSE(template_problem(std::string("{") + name + "}\\x").has_value()) << name;
+        EXPECT_FALSE(template_problem("{" + lower + "}\\x").has_value()) << lower;
+    }
+    EXPECT_TRUE(template_problem("{TEMPX}").has_value());
+    EXPECT_TRUE(template_problem("{TEM}").has_value());
+}

@@ -99,10 +99,22 @@ TEST(SystemErrorMessage, CodeWithoutSystemTextStillWritesTheWholeLine) {
 }
 
 TEST(FailureFormsDeathTest, EachEndsWithItsCodeAndStream) {
-    EXPECT_EXIT(exit_with_message("Error, couldn't allocate memory."), ::testing::ExitedWithCode(2), "");
+    EXPECT_FATAL_MESSAGE(exit_with_message(message_no_memory), "Error, couldn't allocate memory.");
     EXPECT_EXIT(report_expansion_failure(L"{CACHE_DIR}\\Vorlane\\1.3.0"), abnormal_end_code(),
-                "Error, couldn't runtime expand spec '.CACHE_DIR.\\\\Vorlane\\\\1.3.0'.");
-    EXPECT_EXIT(abnormal_end(), abnormal_end_code(), "");
+                "^Error, couldn't runtime expand spec '\\{CACHE_DIR\\}\\\\Vorlane\\\\1.3.0'.\n$");
+    EXPECT_EXIT(exit_open_failure(L"C:\\t\\a.txt"), ::testing::ExitedWithCode(2),
+                "^Error, failed to open 'C:\\\\t\\\\a.txt' for writing.\n$");
+    EXPECT_EXIT(abnormal_end(), abnormal_end_code(), "^$");
+}
+
+TEST(FailureFormsDeathTest, WideTextsAreWrittenAsUtf8) {
+    // Accented, CJK and beyond the basic plane; ASCII stays byte for byte what it was.
+    EXPECT_EXIT(report_expansion_failure(L"{TEMP}\\m\u00fcller\\\u65e5\u672c\\\U0001F600"), abnormal_end_code(),
+                "^Error, couldn't runtime expand spec '\\{TEMP\\}\\\\m\xC3\xBCller\\\\\xE6\x97\xA5\xE6\x9C\xAC"
+                "\\\\\xF0\x9F\x98\x80'.\n$");
+    EXPECT_STREQ(message_text(L"plain ASCII"), "plain ASCII");
+    EXPECT_STREQ(message_text(L"\u00fc"), "\xC3\xBC");
+    EXPECT_STREQ(message_text(L""), "");
 }
 
 TEST(WideTextDeathTest, AppendsUpToTheCapacityAndNeverCuts) {

@@ -109,18 +109,40 @@ TEST(Extraction, RewritesExactlyTheDamagedEntries) {
     }
 }
 
-TEST(Extraction, StoredChecksumOfZeroNeverCreatesAMissingFile) {
-    scratch_directory dir;
-    extract_into(dir.path(), block_of_stream(record_bytes(L"first.txt", "x") + record_bytes(L"zero.txt", "abc", 0) +
-                                             end_mark()));
-    EXPECT_FALSE(file_exists(dir / L"zero.txt"));
+// A stored checksum of 0 means the record carries none: its file is never created, and an existing
+// one is rewritten without a content check, whether the directory is new (the shortcut that writes
+// without looking, taken only under the target lock) or was there before.
+TEST(Extraction, RecordWithoutChecksumIsSkippedWhenMissingAndRewrittenWhenPresent) {
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "under the target lock" : "without the lock");
+        scratch_directory dir;
+        std::vector<unsigned char> block = block_of_stream(record_bytes(L"first.txt", "x") +
+                                                           record_bytes(L"new dir\\made.txt", "m") +
+                                                           record_bytes(L"new dir\\zero.txt", "abc", 0) +
+                                                           record_bytes(L"zero.txt", "abc", 0) + end_mark());
+        copy_wide(target_directory, path_capacity, dir.path().c_str());
+        if (locked) lock_target_directory();
+        EXPECT_EQ(target_directory_locked(), locked);
+        extract_into(dir.path(), block);
+        EXPECT_TRUE(directory_exists(dir / L"new dir")) << "not made: the shortcut was not exercised";
+        EXPECT_FALSE(file_exists(dir / L"new dir\\zero.txt"));
+        EXPECT_FALSE(file_exists(dir / L"zero.txt"));
+
+        write_file(dir / L"zero.txt", "old content");
+        write_file(dir / L"new dir\\zero.txt", "");
+        extract_into(dir.path(), block);
+        EXPECT_EQ(read_file(dir / L"zero.txt"), "abc");
+        EXPECT_EQ(read_file(dir / L"new dir\\zero.txt"), "abc");
+        if (locked) unlock_target_directory();
+        EXPECT_FALSE(target_directory_locked());
+    }
 }
 
 TEST(ExtractionDeathTest, ContentThatDoesNotMatchItsChecksumIsADecodeFailure) {
     scratch_directory dir;
     std::vector<unsigned char> block =
         block_of_stream(record_bytes(L"good.txt", "good") + record_bytes(L"bad.txt", "damaged", 0x12345678) + end_mark());
-    EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2), "");
+    EXPECT_FATAL_MESSAGE(extract_into(dir.path(), block), message_bad_payload);
 }
 
 TEST(ExtractionDeathTest, EntryWhosePathIsADirectoryFailsToOpen) {
@@ -128,7 +150,17 @@ TEST(ExtractionDeathTest, EntryWhosePathIsADirectoryFailsToOpen) {
     CreateDirectoryW((dir / L"taken").c_str(), NULL);
     std::vector<unsigned char> block = block_of_stream(record_bytes(L"taken", "content") + end_mark());
     EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2),
-                "Error, failed to open '.*taken' for writing.");
+                "^Error, failed to open '.*taken' for writing.\n$");
+}
+
+TEST(ExtractionDeathTest, OpenFailureShowsANonEnglishPathWholeAsUtf8) {
+    scratch_directory dir;
+    const std::wstring name = L"\u65e5\u672c\u8a9e\u00fc \U0001F600";
+    CreateDirectoryW((dir / name).c_str(), NULL);
+    std::vector<unsigned char> block = block_of_stream(record_bytes(name, "content") + end_mark());
+    // The directory part is ASCII; the name is the CJK, accented and non-BMP text in UTF-8.
+    EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2),
+                "^Error, failed to open '.*\\\\\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xC3\xBC \xF0\x9F\x98\x80' for writing.\n$");
 }
 
 TEST(ExtractionDeathTest, NamesThatWouldLeaveTheTargetOrThatWindowsCannotHoldAreRefused) {
@@ -139,7 +171,8 @@ TEST(ExtractionDeathTest, NamesThatWouldLeaveTheTargetOrThatWindowsCannotHoldAre
                                   L"bad|name", L"ctl\x01.txt", L"lone\xD800.txt", L"lone\xDC00x.txt"};
     for (const std::wstring &name : names) {
         std::vector<unsigned char> block = block_of_stream(record_bytes(name, "outside") + end_mark());
-        EXPECT_EXIT(extract_into(target, block), ::testing::ExitedWithCode(2), "") << ::testing::PrintToString(name);
+        SCOPED_TRACE(::testing::PrintToString(name));
+        EXPECT_FATAL_MESSAGE(extract_into(target, block), message_bad_payload);
     }
     EXPECT_FALSE(file_exists(dir / L"escaped.txt"));
     // Dots inside names are fine, and so are characters beyond the basic plane.
@@ -153,7 +186,7 @@ TEST(ExtractionDeathTest, NameLongerThanItsBufferIsADecodeFailure) {
     extract_into(dir.path(), fits);
     EXPECT_EQ(read_file(dir / std::wstring(200, L'n')), "ok");
     std::vector<unsigned char> block = block_of_stream(record_bytes(std::wstring(1024, L'n'), "x") + end_mark());
-    EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2), "");
+    EXPECT_FATAL_MESSAGE(extract_into(dir.path(), block), message_bad_payload);
 }
 
 TEST(Directories, ClimbCreatesEveryMissingAncestorButNotThePathItself) {
@@ -206,4 +239,12 @@ TEST(Directories, VeryDeepClimbDoesNotExhaustTheStack) {
     scratch_directory dir;
     create_parent_directories((dir / L"after\\the\\deep\\climb.txt").c_str());
     EXPECT_TRUE(directory_exists(dir / L"after\\the\\deep"));
+}
+
+TEST(DirectoriesDeathTest, ClimbWithMoreCutsThanItCanRecordEndsAbnormally) {
+    // A "\\?\" template is left as written by full-path resolution, so runs of backslashes reach the
+    // climb: each one is a cut. On a drive that does not exist nothing stops the climb early.
+    std::wstring path = L"\\\\?\\Q:" + std::wstring(3000, L'\\') + L"d\\file.txt";
+    ASSERT_LT(path.size(), 4096u);
+    EXPECT_EXIT(create_parent_directories(path.c_str()), abnormal_end_code(), "^$");
 }

@@ -93,3 +93,20 @@ std::wstring known_folder(int csidl) {
 }
 
 std::wstring to_wide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+
+std::wstring death_stdout_path() { return temp_directory_without_separator() + L"\\torvex-unit-death-stdout.txt"; }
+
+void send_stdout_to(const std::wstring &path) {
+    fflush(stdout);
+    _wfreopen(path.c_str(), L"w", stdout);
+}
+
+std::string death_stdout_text() {
+    std::string text = read_file(death_stdout_path());
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out.push_back(text[i]);
+    }
+    return out;
+}

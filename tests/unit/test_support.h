@@ -41,3 +41,22 @@ private:
 std::wstring temp_directory_without_separator();
 std::wstring known_folder(int csidl);
 std::wstring to_wide(const std::string &text);
+
+// Death tests see only standard error. A fatal message goes to standard output, so the statement runs
+// with standard output sent to a file whose text the parent then reads: the test checks the stream
+// (nothing on standard error) and the exact text.
+std::wstring death_stdout_path();
+void send_stdout_to(const std::wstring &path);
+std::string death_stdout_text();  // line ends as "\n"
+
+#define EXPECT_FATAL_MESSAGE(statement, message)                                                     \
+    do {                                                                                             \
+        DeleteFileW(death_stdout_path().c_str());                                                   \
+        EXPECT_EXIT(                                                                                 \
+            {                                                                                        \
+                send_stdout_to(death_stdout_path());                                                 \
+                statement;                                                                           \
+            },                                                                                       \
+            ::testing::ExitedWithCode(2), "^$");                                                     \
+        EXPECT_EQ(death_stdout_text(), std::string(message) + "\n");                                 \
+    } while (0)

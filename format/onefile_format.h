@@ -1,0 +1,130 @@
+// The contract between `torvex` and the launcher: the payload block, the record stream, the build
+// block, the splash resource and the names of the target template's placeholders. Both sides include
+// this header, so a field or a placeholder is added here once and both follow. Plain constants and
+// byte helpers only: the launcher is built without exceptions or the standard library's containers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Little-endian fields -------------------------------------------------------------------------
+inline uint16_t load_le16(const unsigned char *at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+inline uint32_t load_le32(const unsigned char *at) {
+    return static_cast<uint32_t>(load_le16(at)) | static_cast<uint32_t>(load_le16(at + 2)) << 16;
+}
+inline uint64_t load_le64(const unsigned char *at) {
+    return static_cast<uint64_t>(load_le32(at)) | static_cast<uint64_t>(load_le32(at + 4)) << 32;
+}
+inline void store_le16(unsigned char *at, uint16_t value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+}
+inline void store_le32(unsigned char *at, uint32_t value) {
+    store_le16(at, static_cast<uint16_t>(value));
+    store_le16(at + 2, static_cast<uint16_t>(value >> 16));
+}
+inline void store_le64(unsigned char *at, uint64_t value) {
+    store_le32(at, static_cast<uint32_t>(value));
+    store_le32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+// ---- Payload block --------------------------------------------------------------------------------
+// The magic "VQZ"; one zstd frame holding the record stream; zero bytes up to the next multiple of
+// payload_fill_multiple; a 64-bit count of the bytes before it. The launcher reads only the magic and
+// the frame.
+inline constexpr size_t payload_magic_size = 3;
+inline constexpr unsigned char payload_magic[payload_magic_size] = {'V', 'Q', 'Z'};
+inline constexpr size_t payload_fill_multiple = 8;
+inline constexpr size_t payload_count_size = 8;
+
+// ---- Record stream --------------------------------------------------------------------------------
+// Each record: the name (UTF-16LE, parts separated by backslashes, ended by a 0 unit), the content
+// size, the checksum, the content. An empty name (a lone 0 unit) ends the stream.
+inline constexpr size_t record_size_field = 8;      // u64, little-endian
+inline constexpr size_t record_checksum_field = 4;  // u32, little-endian
+inline constexpr size_t entry_name_max_units = 1023;
+// The checksum of content is its CRC-32 (zlib's) with 0 stored as 1, so that a stored 0 can mean
+// "this record carries no checksum": its file is never created, and an existing one is rewritten.
+inline constexpr uint32_t no_stored_checksum = 0;
+inline constexpr uint32_t checksum_of_content(uint32_t crc) { return crc == 0 ? 1 : crc; }
+
+// ---- Resources ------------------------------------------------------------------------------------
+inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
+
+// ---- Build block ----------------------------------------------------------------------------------
+// A section of its own in the finished launcher. Offsets from the section's start, little-endian:
+//   0   8 bytes                        magic "TVXBLK01"
+//   8   build_text_count × {u32 offset, u32 length}   the settings texts, UTF-16LE, each followed by
+//                                      a 0 unit; length in code units without the terminator
+//   56  u64 offset, u64 size           the payload block
+//   72  the texts, then the payload block at a build_block_payload_alignment boundary
+#define TORVEX_BUILD_SECTION_NAME ".torvex"
+
+enum build_block_text {
+    build_text_target_template,
+    build_text_company_name,
+    build_text_product_name,
+    build_text_version,
+    build_text_file_version,
+    build_text_product_version,
+    build_text_count,
+};
+
+enum : unsigned {
+    build_block_magic_size = 8,
+    build_block_texts_offset = 8,
+    build_block_payload_offset = build_block_texts_offset + 8 * build_text_count,
+    build_block_header_size = build_block_payload_offset + 16,
+    build_block_payload_alignment = 16,
+};
+
+inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK01";
+
+// ---- Target template placeholders -------------------------------------------------------------------
+// Written "{NAME}" in any letter case. The tool refuses a template with any other name; the launcher
+// expands exactly these.
+enum template_placeholder {
+    placeholder_temp,
+    placeholder_program,
+    placeholder_program_base,
+    placeholder_program_dir,
+    placeholder_pid,
+    placeholder_home,
+    placeholder_cache_dir,
+    placeholder_company,
+    placeholder_product,
+    placeholder_version,
+    placeholder_file_version,
+    placeholder_product_version,
+    placeholder_random,
+    placeholder_time_us,
+    placeholder_time,
+    placeholder_count,
+};
+
+inline constexpr const char *template_placeholder_names[placeholder_count] = {
+    "TEMP",    "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR",  "PID",          "HOME",    "CACHE_DIR", "COMPANY",
+    "PRODUCT", "VERSION", "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME",
+};
+
+// Placeholders whose value is new for every run of the launcher.
+inline constexpr bool placeholder_is_run_unique(template_placeholder p) {
+    return p == placeholder_pid || p == placeholder_time_us || p == placeholder_random;
+}
+
+// The placeholder a name (of the given character type, compared without regard to ASCII letter
+// case) stands for, or placeholder_count when it is none.
+template <typename Unit>
+inline template_placeholder find_template_placeholder(const Unit *name, size_t length) {
+    for (int p = 0; p < placeholder_count; ++p) {
+        const char *candidate = template_placeholder_names[p];
+        size_t i = 0;
+        for (; i < length && candidate[i] != '\0'; ++i) {
+            Unit c = name[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<Unit>(c - ('a' - 'A'));
+            if (c != static_cast<Unit>(candidate[i])) break;
+        }
+        if (i == length && candidate[i] == '\0') return static_cast<template_placeholder>(p);
+    }
+    return placeholder_count;
+}
