@@ -43,6 +43,7 @@ void launch_child(const wchar_t *argument0) {
         exit_with_system_error(message_launch_failed);
     }
     CloseHandle(process.hThread);
+    trace_line("child started, process %lu: %s", static_cast<unsigned long>(process.dwProcessId), trace_text(first_entry_path));
     lock_child_slot();
     child_process_handle = process.hProcess;
     unlock_child_slot();
@@ -82,7 +83,10 @@ DWORD wait_for_child() {
         }
         // A child may itself end with STILL_ACTIVE; its signalled handle is what tells it has ended.
         if (exit_code != STILL_ACTIVE || waited == WAIT_OBJECT_0) break;
-        if (splash_shown && !PathFileExistsW(splash_feedback_path)) take_splash_down();
+        if (splash_shown && !PathFileExistsW(splash_feedback_path)) {
+            trace_line("ready: the feedback file is gone, splash taken down");
+            take_splash_down();
+        }
     }
     lock_child_slot();
     CloseHandle(child_process_handle);

@@ -6,7 +6,7 @@ set_target_properties(zstd_decoder PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${TORVEX_THIRD_PARTY}/zstd-mingw-decoder")
 
 add_library(launcher STATIC
-  launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp
+  launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp launcher/trace.cpp
   templates/expand.cpp templates/run_values.cpp
   payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp
   child/command_line.cpp child/supervision.cpp child/console_events.cpp

@@ -80,6 +80,15 @@ extern const wchar_t *torvex_product_version;
 // none or it is malformed.
 bool read_build_block();
 
+// ---- Start-up trace -------------------------------------------------------------------------------
+// TORVEX_ONEFILE_TRACE names a file to which every step of the start appends a line. trace_line takes
+// narrow printf text; a wide text goes through trace_text (UTF-8, valid until its next call, so one
+// per line). Without the variable every call returns at once.
+extern bool trace_enabled;
+void trace_open();
+void trace_line(const char *format, ...) __attribute__((format(ms_printf, 1, 2)));
+const char *trace_text(const wchar_t *text);
+
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];
 void make_target_directory_absolute();

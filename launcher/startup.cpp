@@ -29,6 +29,12 @@ void publish_process_id() {
 }
 }  // namespace
 
+// The order of these steps is the launcher's contract; each relies on the state earlier ones leave.
+// What depends on it: inherited run values are gone and TORVEX_ONEFILE_PARENT is ours before any
+// template is expanded; the splash is up (and its feedback file made) before a failed expansion is
+// reported and before unpacking; console events are handled only from unpacking on; the target lock is
+// held exactly while unpacking; the application starts only after every entry is in place; and the
+// exit code is the application's unless a step above ended the process in its failure form.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     const wchar_t *argument0 = __wargv != NULL ? __wargv[0] : L"";
     // Libraries loaded later must never come from wherever the user happened to start us, nor from
@@ -42,6 +48,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     set_env_var("TORVEX_ONEFILE_TIME_US", NULL);
     set_env_var("TORVEX_ONEFILE_RANDOM", NULL);
     publish_process_id();
+    trace_open();
 
     // An image without its build block is not a launcher that torvex finished (a bare kit image, or a
     // damaged one): there is no payload to find.
@@ -49,6 +56,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
 
     bool expanded = expand_template(target_directory, torvex_target_template, path_capacity);
     make_target_directory_absolute();
+    if (trace_enabled) {
+        trace_line("template %s", trace_text(torvex_target_template));
+        trace_line("target %s", trace_text(target_directory));
+    }
     show_splash();
     if (!expanded) report_expansion_failure(torvex_target_template);
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
@@ -62,5 +73,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     unlock_target_directory();
 
     launch_child(argument0);
-    return static_cast<int>(wait_for_child());
+    DWORD exit_code = wait_for_child();
+    trace_line("child exit code %lu (0x%08lx)", static_cast<unsigned long>(exit_code), static_cast<unsigned long>(exit_code));
+    return static_cast<int>(exit_code);
 }

@@ -110,17 +110,30 @@ void write_entry(uint64_t size, uint32_t stored_checksum) {
     }
 }
 
-// Whether the entry at target_path already holds what the record describes. A record that stores
-// no checksum matches exactly when there is no readable file, so its file is never created and an
-// existing one is rewritten: the rule of records without a checksum, whichever way the file is found.
-bool entry_is_current(uint32_t stored_checksum) {
+// What the entry at target_path needs, and why (for the trace).
+enum entry_state { entry_current, entry_missing, entry_changed, entry_in_new_directory };
+
+// A record that stores no checksum matches exactly when there is no readable file, so its file is
+// never created and an existing one is rewritten: the rule of records without a checksum, whichever
+// way the file is found.
+entry_state state_of_entry(uint32_t stored_checksum) {
     // A directory this extraction made holds nothing it did not write: no need to look.
-    if (containing_directory_made_by_this_run()) return stored_checksum == no_stored_checksum;
-    return file_checksum(target_path) == stored_checksum;
+    if (containing_directory_made_by_this_run()) {
+        return stored_checksum == no_stored_checksum ? entry_current : entry_in_new_directory;
+    }
+    uint32_t on_disk = file_checksum(target_path);
+    if (on_disk == stored_checksum) return entry_current;
+    return on_disk == 0 ? entry_missing : entry_changed;
+}
+
+void trace_entry(entry_state state, uint64_t size) {
+    static const char *const what[] = {"skip (unchanged)", "write (missing)", "write (changed)", "write (new directory)"};
+    trace_line("%s %I64u %s", what[state], size, trace_text(entry_name));
 }
 }  // namespace
 
 void extract_payload() {
+    uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
     forget_directories_made();
     while (read_entry_name()) {
         if (!name_is_sound(entry_name)) exit_with_message(message_bad_payload);
@@ -132,11 +145,18 @@ void extract_payload() {
 
         uint64_t size = read_u64();
         uint32_t stored_checksum = read_u32();
-        if (entry_is_current(stored_checksum)) {
+        entry_state state = state_of_entry(stored_checksum);
+        if (trace_enabled) trace_entry(state, size);
+        if (state == entry_current) {
             skip_content(size);
+            ++skipped_entries;
         } else {
             write_entry(size, stored_checksum);
+            ++written_entries;
+            written_bytes += size;
         }
         answer_splash_messages();
     }
+    trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
+               skipped_entries);
 }

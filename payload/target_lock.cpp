@@ -25,9 +25,12 @@ void lock_target_directory() {
     target_mutex = CreateMutexW(NULL, FALSE, name);
     // Without a mutex the launch goes on uncoordinated rather than not at all. An abandoned mutex
     // (its last owner was killed mid-way) is ours now: the checksums repair whatever it left.
-    if (target_mutex == NULL) return;
+    if (target_mutex == NULL) return trace_line("lock unavailable: unpacking without it");
+    ULONGLONG asked = GetTickCount64();
     DWORD waited = WaitForSingleObject(target_mutex, INFINITE);
     target_locked = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    trace_line("lock taken after %I64u ms%s", GetTickCount64() - asked,
+               waited == WAIT_ABANDONED ? " (abandoned by a launcher that was killed)" : "");
 }
 
 bool target_directory_locked() { return target_locked; }

@@ -160,16 +160,19 @@ POINT splash_position(const RECT &work_area, LONG width, LONG height) {
 void show_splash() {
     CoInitialize(NULL);
     IStream *stream = splash_image_stream();
-    if (stream == NULL) return;
+    if (stream == NULL) return trace_line("splash none");
     IWICBitmapSource *converted = decode_splash(stream);
-    if (converted == NULL) return;
+    if (converted == NULL) return trace_line("splash not shown: the image cannot be decoded");
     HBITMAP bitmap = splash_bitmap(converted);
     converted->Release();
-    if (bitmap == NULL) return;
+    if (bitmap == NULL) return trace_line("splash not shown: no bitmap");
     show_splash_window(bitmap);
 
-    if (!expand_template(splash_feedback_path, feedback_template, path_capacity)) return;
+    if (!expand_template(splash_feedback_path, feedback_template, path_capacity)) {
+        return trace_line("splash shown, without a feedback file");
+    }
     HANDLE feedback = CreateFileW(splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
     if (feedback != INVALID_HANDLE_VALUE) CloseHandle(feedback);
     splash_shown = true;
+    trace_line("splash shown, feedback file %s", trace_text(splash_feedback_path));
 }

@@ -3,7 +3,9 @@ import os
 import re
 import subprocess
 
-from e2e import LauncherTest, LOCAL_APPDATA, main, run_windows, torvex
+from e2e import LauncherTest, LOCAL_APPDATA, PROBE, main, run_windows, torvex, windows_path
+
+PROBE_BYTES = PROBE.read_bytes()
 
 
 def pattern(size, seed):
@@ -88,6 +90,44 @@ class Unpack(LauncherTest):
         self.assertEqual(relay_calls(second.stderr, "CreateDirectoryW"), [])
         # The first entry is started although it was skipped.
         self.assertTrue(second.report()["module"].endswith("\\fixture\\probe.exe"))
+
+    def test_trace_of_a_first_and_a_second_start_says_what_was_written_and_why(self):
+        trace = self.work / "start.trace"
+        trace.unlink(missing_ok=True)
+        env = {"TORVEX_ONEFILE_TRACE": windows_path(trace), "PROBE_EXIT_CODE": "7"}
+        first = run_windows(self.launcher, env=env)
+        self.assertEqual(first.code, 7, first)
+        (self.target / "lib" / "plug ins" / "second.txt").write_bytes(b"Second")
+        second = run_windows(self.launcher, env=env)
+        self.assertEqual(second.code, 7, second)
+        lines = trace.read_text(encoding="utf-8").splitlines()
+        stamps = [int(line.split()[0]) for line in lines]
+        events = [line.split(None, 1)[1] for line in lines]
+        starts = [i for i, event in enumerate(events) if event.startswith("start ")]
+        self.assertEqual(len(starts), 2, lines)
+        first_run, second_run = events[starts[0]:starts[1]], events[starts[1]:]
+        for run_events, run_stamps in ((first_run, stamps[starts[0]:starts[1]]), (second_run, stamps[starts[1]:])):
+            self.assertEqual(run_stamps, sorted(run_stamps), "time stamps go forward within a start")
+            self.assertIn("template {CACHE_DIR}\\torvex-e2e\\Unpack\\fixture", run_events)
+            self.assertTrue(any(e.startswith("target C:\\") and e.endswith("\\Unpack\\fixture") for e in run_events))
+            self.assertIn("splash none", run_events)
+            self.assertTrue(any(e.startswith("lock taken after ") for e in run_events), run_events)
+            self.assertTrue(any(e.startswith("child started, process ") and e.endswith("\\probe.exe")
+                                for e in run_events), run_events)
+            self.assertEqual(run_events[-1], "child exit code 7 (0x00000007)")
+        # The first start makes the target and writes everything: the entries in directories it made
+        # without looking, the first one because it was missing.
+        self.assertIn(f"write (missing) {len(PROBE_BYTES)} probe.exe", first_run)
+        self.assertIn("write (new directory) 6 lib\\plug ins\\second.txt", first_run)
+        self.assertTrue(any(e.startswith("directory created ") and e.endswith("\\lib\\plug ins") for e in first_run))
+        self.assertIn(f"unpacked: {len(FIXTURE) + 1} entries written "
+                      f"({len(PROBE_BYTES) + sum(map(len, FIXTURE.values()))} bytes), 0 unchanged", first_run)
+        # The second rewrites the one changed file, says why, and creates nothing.
+        self.assertIn("write (changed) 6 lib\\plug ins\\second.txt", second_run)
+        self.assertIn(f"skip (unchanged) {len(PROBE_BYTES)} probe.exe", second_run)
+        self.assertIn("skip (unchanged) 14 lib\\plug ins\\deep\\m\u00fcller \u65e5\u672c.txt", second_run)
+        self.assertFalse([e for e in second_run if e.startswith("directory created")])
+        self.assertIn(f"unpacked: 1 entries written (6 bytes), {len(FIXTURE)} unchanged", second_run)
 
     def test_damaged_entries_and_only_they_are_rewritten(self):
         run_windows(self.launcher)
