@@ -17,7 +17,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent
-BUILD = SOURCE / "build"
+BUILD = Path(os.environ.get("TORVEX_BUILD_DIR", SOURCE / "build"))
 TORVEX = BUILD / "stage" / "bin" / "torvex"
 WIN = BUILD / "win"
 WORK = BUILD / "bench"
@@ -26,20 +26,11 @@ RUNS = int(os.environ.get("TORVEX_BENCH_RUNS", "5"))
 LAUNCH_RUNS = max(RUNS, 9)
 LEVELS = [int(x) for x in os.environ.get("TORVEX_BENCH_LEVELS", "3,9,19").split(",")]
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 import generate  # noqa: E402
+from e2e import wine_environment  # noqa: E402
 
-
-def wine_env():
-    text = subprocess.run([SOURCE / "scripts" / "wine-session", "env"], check=True, capture_output=True,
-                          text=True).stdout
-    env = dict(os.environ)
-    for line in text.splitlines():
-        name, _, value = line.replace("export ", "", 1).partition("=")
-        env[name] = value.strip("'")
-    return env
-
-
-ENV = wine_env()
+ENV = wine_environment()
 PREFIX = Path(ENV["WINEPREFIX"])
 CACHE = PREFIX / "drive_c" / "users" / os.environ.get("USER", "root") / "AppData" / "Local" / "torvex-bench"
 CACHE_WINDOWS = "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\torvex-bench\\"

@@ -4,6 +4,7 @@
 # TORVEX_BENCH_LEVELS (default 3,9,19) shorten it for a quick look.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh" "$here/build"
-"$here/scripts/build.sh" >/dev/null
+build=${TORVEX_BUILD_DIR:-$here/build}
+"$here/scripts/setup.sh" "$build"
+TORVEX_BUILD_DIR=$build "$here/scripts/build.sh" >/dev/null
 exec python3 "$here/bench/bench.py"

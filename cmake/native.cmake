@@ -3,8 +3,7 @@ find_library(ZSTD_LIBRARY zstd REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
-add_library(torvex_core STATIC tool/names.cpp tool/payload_format.cpp tool/pack.cpp tool/build.cpp tool/launcher_image.cpp
-  tool/platform.cpp)
+add_library(torvex_core STATIC ${TORVEX_TOOL_SOURCES})
 target_compile_options(torvex_core PRIVATE ${TORVEX_WARNINGS})
 target_include_directories(torvex_core PUBLIC tool)
 target_link_libraries(torvex_core PUBLIC ${ZSTD_LIBRARY} ZLIB::ZLIB Threads::Threads)

@@ -93,8 +93,7 @@ add_executable(bench_tiny_app WIN32 bench/tiny_app.cpp)
 target_link_options(bench_tiny_app PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 
 # torvex for Windows: the same tool, with the full libzstd (encoder, threads) built from the same source.
-add_executable(torvex_windows tool/main.cpp tool/names.cpp tool/payload_format.cpp tool/pack.cpp tool/build.cpp
-  tool/launcher_image.cpp tool/platform.cpp)
+add_executable(torvex_windows tool/main.cpp ${TORVEX_TOOL_SOURCES})
 target_compile_options(torvex_windows PRIVATE ${TORVEX_WARNINGS})
 target_include_directories(torvex_windows PRIVATE tool "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
 target_link_options(torvex_windows PRIVATE -static)

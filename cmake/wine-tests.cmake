@@ -2,16 +2,18 @@
 # server for the whole run, started by the session fixture and stopped at its end.
 set(TORVEX_WIN_BUILD "${CMAKE_CURRENT_SOURCE_DIR}/build/win" CACHE PATH "The MinGW build tree")
 set(TORVEX_SESSION "${CMAKE_CURRENT_SOURCE_DIR}/scripts/wine-session")
+set(TORVEX_BUILD_DIR "${CMAKE_CURRENT_SOURCE_DIR}/build" CACHE PATH "The build directory every script uses")
 set(TORVEX_TEST_ENV
+  "TORVEX_BUILD_DIR=${TORVEX_BUILD_DIR}"
   "TORVEX_BIN=${TORVEX_STAGE}/bin/torvex"
   "TORVEX_WIN_BUILD=${TORVEX_WIN_BUILD}"
   "TORVEX_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}"
   "TORVEX_TEST_WORK=${CMAKE_BINARY_DIR}/test-work")
 
 add_test(NAME wine_session_start COMMAND "${TORVEX_SESSION}" start)
-set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine)
+set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${TORVEX_TEST_ENV}")
 add_test(NAME wine_session_stop COMMAND "${TORVEX_SESSION}" stop)
-set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine)
+set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${TORVEX_TEST_ENV}")
 
 function(add_wine_test name)
   add_test(NAME ${name} COMMAND ${ARGN})

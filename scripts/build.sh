@@ -5,7 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$here/build}
 jobs=$(nproc)
-common=(-DTORVEX_STAGE="$build/stage" -DTORVEX_THIRD_PARTY="$build/third_party" -DCMAKE_BUILD_TYPE=Release)
+common=(-DTORVEX_BUILD_DIR="$build" -DTORVEX_STAGE="$build/stage" -DTORVEX_THIRD_PARTY="$build/third_party"
+        -DCMAKE_BUILD_TYPE=Release)
 cmake -S "$here" -B "$build/win" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" "${common[@]}" >/dev/null
 cmake --build "$build/win" -j "$jobs"
 cmake -S "$here" -B "$build/native" -DTORVEX_WIN_BUILD="$build/win" "${common[@]}" >/dev/null

@@ -4,11 +4,12 @@
 # Any arguments are passed on to the demo.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh" "$here/build"
+build=${TORVEX_BUILD_DIR:-$here/build}
+"$here/scripts/setup.sh" "$build"
 "$here/scripts/build.sh" >/dev/null
-launcher="$here/build/demo/TorvexDemo.exe"
+launcher="$build/demo/TorvexDemo.exe"
 mkdir -p "$(dirname "$launcher")"
-"$here/build/stage/bin/torvex" build --app-dir "$here/build/win/demo-app" --main demo.exe -o "$launcher" \
+"$build/stage/bin/torvex" build --app-dir "$build/win/demo-app" --main demo.exe -o "$launcher" \
   --product "Torvex Demo" --company "Torvex" --version 1.0.0 --splash "$here/demo/splash.png" \
   --icon "$here/demo/demo.ico"
 args=("$@")
@@ -19,7 +20,7 @@ if [ -z "${DISPLAY:-}" ]; then
   [ ${#args[@]} -eq 0 ] && args=(--close-after 5)
   echo "No display: running on the virtual screen $DISPLAY; the demo closes itself after 5 s."
 else
-  export WINEPREFIX=${TORVEX_WINEPREFIX:-$here/build/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
+  export WINEPREFIX=${TORVEX_WINEPREFIX:-$build/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
 fi
 echo "Starting $launcher ${args[*]:-}"

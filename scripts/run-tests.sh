@@ -3,7 +3,8 @@
 # end-to-end launchers under Wine) through CTest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh" "$here/build"
-"$here/scripts/build.sh"
-cd "$here/build/native"
+build=${TORVEX_BUILD_DIR:-$here/build}
+"$here/scripts/setup.sh" "$build"
+TORVEX_BUILD_DIR=$build "$here/scripts/build.sh"
+cd "$build/native"
 ctest --output-on-failure --timeout 900 "$@"

@@ -3,11 +3,12 @@
 # Runs on the virtual screen of the test session. Run scripts/build.sh first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+build=${TORVEX_BUILD_DIR:-$here/build}
 out="$here/docs"
 mkdir -p "$out"
-launcher="$here/build/demo/TorvexDemo.exe"
+launcher="$build/demo/TorvexDemo.exe"
 mkdir -p "$(dirname "$launcher")"
-"$here/build/stage/bin/torvex" build --quiet --app-dir "$here/build/win/demo-app" --main demo.exe -o "$launcher" \
+"$build/stage/bin/torvex" build --quiet --app-dir "$build/win/demo-app" --main demo.exe -o "$launcher" \
   --product "Torvex Demo" --company "Torvex" --version 1.0.0 --splash "$here/demo/splash.png" --icon "$here/demo/demo.ico"
 eval "$("$here/scripts/wine-session" env)"
 "$here/scripts/wine-session" start

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, from Debian's packages alone, and builds the
 # MinGW static libzstd from Debian's own source package. Safe to run again: it only does what is missing.
-# Usage: scripts/setup.sh [BUILD_DIR]   (default: build, beside this script's parent)
+# Usage: scripts/setup.sh [BUILD_DIR]   (default: $TORVEX_BUILD_DIR, or build beside this script's parent)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=${1:-${TORVEX_BUILD_DIR:-$here/build}}
 mkdir -p "$build"
 
 packages=(
@@ -24,9 +24,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# libzstd for MinGW: Debian ships no binary, so build it from Debian's source package.
+# libzstd for MinGW: Debian ships no binary, so build it from Debian's source package. The build is
+# stamped with the version of the machine's libzstd-dev it was made for: when Debian updates that
+# package, the Windows side (torvex.exe, the launcher) is rebuilt from the same release, so both builds
+# of torvex keep giving the same bytes.
 third="$build/third_party"
 zstd_src_dir="$third/zstd-src"
+zstd_stamp="$third/zstd-debian-version"
+wanted_zstd=$(dpkg-query -W -f='${Version}' libzstd-dev)
+if [ "$(cat "$zstd_stamp" 2>/dev/null || true)" != "$wanted_zstd" ]; then
+  [ -f "$zstd_stamp" ] && echo "setup: libzstd-dev is now $wanted_zstd: rebuilding libzstd for MinGW"
+  rm -rf "$zstd_src_dir" "$third/zstd-mingw-decoder" "$third/zstd-mingw-full" "$zstd_stamp"
+fi
 if [ ! -f "$zstd_src_dir/lib/zstd.h" ]; then
   work="$third/apt-source"
   rm -rf "$work"; mkdir -p "$work/parts" "$work/lists/partial"
@@ -72,4 +81,5 @@ build_zstd() {  # name, extra make variables...
 build_zstd zstd-mingw-decoder ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0
 # The Windows build of the packer needs the encoder too, multithreaded.
 build_zstd zstd-mingw-full ZSTD_LIB_DICTBUILDER=0 'MOREFLAGS=-DZSTD_MULTITHREAD -pthread'
+echo "$wanted_zstd" > "$zstd_stamp"
 echo "setup: ready ($build)"

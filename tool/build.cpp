@@ -2,6 +2,8 @@
 
 #include "../format/onefile_format.h"
 #include "errors.h"
+#include "build_block.h"
+#include "files.h"
 #include "launcher_image.h"
 #include "names.h"
 #include "payload_format.h"
@@ -177,22 +179,9 @@ void build_launcher(build_options o) {
     }
     std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block));
 
-    // Written beside the output and renamed into place, so a failure never leaves half a launcher.
-    fs::path partial = o.output;
-    partial += ".partial";
-    try {
-        write_launcher_image(k.launcher, resources, front, block, partial, o.output);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        throw;
-    }
-    std::error_code ec;
-    fs::rename(partial, o.output, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        throw failure(exit_io, "cannot write '" + platform::display(o.output) + "': " + ec.message());
-    }
+    output_file out(o.output);
+    write_launcher_image(k.launcher, resources, front, block, out);
+    out.commit();
 }
 
 }  // namespace torvex

@@ -1,5 +1,6 @@
 // torvex: packs an application directory and builds the single-file launcher that carries it.
 #include "build.h"
+#include "files.h"
 #include "errors.h"
 #include "names.h"
 #include "pack.h"
@@ -248,37 +249,9 @@ int command_verify(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(verify_help, stdout), exit_ok;
     std::vector<unsigned char> data = load_block_file(a, "verify");
-    std::span<const unsigned char> block = locate_block(data);
-    block_layout layout = inspect_block(block);
-    std::size_t count = 0;
-    uLong crc = 0;
-    std::uint64_t seen = 0;
-    std::optional<std::string> bad;
-    try {
-        read_records(
-            block,
-            [&](const record &) {
-                crc = crc32(0L, Z_NULL, 0);
-                seen = 0;
-            },
-            [&](const record &r, std::span<const unsigned char> piece) {
-                crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
-                seen += piece.size();
-                if (seen < r.size) return;
-                ++count;
-                std::uint32_t expected = checksum_of_content(static_cast<std::uint32_t>(crc));
-                if (!bad && expected != r.checksum) {
-                    char line[64];
-                    std::snprintf(line, sizeof line, "stored %08x, content gives %08x", r.checksum, expected);
-                    bad = "record " + std::to_string(count) + " '" + printable(r.name) + "': " + line;
-                }
-            });
-    } catch (const failure &f) {
-        throw failure(exit_verify_failed, std::string("after ") + std::to_string(count) + " good records: " + f.what());
-    }
-    if (bad) throw failure(exit_verify_failed, *bad);
-    if (!layout.trailer_ok) throw failure(exit_verify_failed, "the fill or the count after the frame is wrong");
-    std::printf("ok: %zu records, every checksum matches\n", count);
+    verify_result result = verify_block(locate_block(data));
+    if (result.problem) throw failure(exit_verify_failed, *result.problem);
+    std::printf("ok: %zu records, every checksum matches\n", result.records);
     return exit_ok;
 }
 

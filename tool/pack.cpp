@@ -1,6 +1,7 @@
 #include "pack.h"
 
 #include "errors.h"
+#include "files.h"
 #include "names.h"
 #include "payload_format.h"
 #include "platform.h"
@@ -167,7 +168,7 @@ private:
 
 class frame_writer {
 public:
-    frame_writer(std::ofstream &out, const pack_options &options, int window_log)
+    frame_writer(output_file &out, const pack_options &options, int window_log)
         : out_(out), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
         if (!context_) throw failure(exit_io, "out of memory");
         int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -187,9 +188,8 @@ public:
             ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
             std::size_t left = ZSTD_compressStream2(context_.get(), &output, &input, mode);
             if (ZSTD_isError(left)) throw failure(exit_io, std::string("compression failed: ") + ZSTD_getErrorName(left));
-            out_.write(reinterpret_cast<const char *>(buffer_.data()), static_cast<std::streamsize>(output.pos));
+            out_.write(buffer_.data(), output.pos);
             written_ += output.pos;
-            if (!out_) throw failure(exit_io, "cannot write the payload block");
             bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
             if (done) return;
         }
@@ -205,7 +205,7 @@ private:
         }
     }
 
-    std::ofstream &out_;
+    output_file &out_;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
     std::vector<unsigned char> buffer_;
     std::uint64_t written_ = 0;
@@ -251,16 +251,13 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
     if (result.window_log > max_window_log) throw failure(exit_usage, "the launcher cannot decode a window above 2^27");
 
     // Written beside the target and renamed at the end, so a failed run never leaves half a block.
-    fs::path partial = output;
-    partial += ".partial";
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) throw failure(exit_io, "cannot write '" + shown(output) + "'");
-    out.write(reinterpret_cast<const char *>(payload_magic), payload_magic_size);
+    output_file out(output);
+    out.write(payload_magic, payload_magic_size);
 
     progress_line progress(options.progress, entries.size(), content_bytes);
     std::vector<char> buffer(io_chunk);
     std::uint64_t done_bytes = 0;
-    try {
+    {
         frame_writer frame(out, options, result.window_log);
         std::size_t done_files = 0;
         for (const entry &e : entries) {
@@ -307,19 +304,10 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
         std::uint64_t before_fill = payload_magic_size + frame.written();
         std::string trailer(fill_after(static_cast<std::size_t>(before_fill)), '\0');
         append_le64(trailer, before_fill + trailer.size());
-        out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
-        out.close();
-        if (!out) throw failure(exit_io, "cannot write '" + shown(output) + "'");
+        out.write(trailer.data(), trailer.size());
         result.block_bytes = before_fill + trailer.size();
-    } catch (...) {
-        out.close();
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        throw;
     }
-    std::error_code ec;
-    fs::rename(partial, output, ec);
-    if (ec) throw failure(exit_io, "cannot write '" + shown(output) + "': " + ec.message());
+    out.commit();
     return result;
 }
 

@@ -1,11 +1,14 @@
 #include "payload_format.h"
 
 #include "errors.h"
-#include "launcher_image.h"
+#include "build_block.h"
+#include "names.h"
 #include "platform.h"
 
+#include <zlib.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -134,17 +137,37 @@ void read_records(std::span<const unsigned char> block, const std::function<void
     }
 }
 
-std::vector<unsigned char> read_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading");
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    std::vector<unsigned char> data(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char *>(data.data()), size)) {
-        throw failure(exit_io, "cannot read '" + platform::display(path) + "'");
+verify_result verify_block(std::span<const unsigned char> block) {
+    verify_result result;
+    block_layout layout = inspect_block(block);
+    uLong crc = 0;
+    std::uint64_t seen = 0;
+    try {
+        read_records(
+            block,
+            [&](const record &) {
+                crc = crc32(0L, Z_NULL, 0);
+                seen = 0;
+            },
+            [&](const record &r, std::span<const unsigned char> piece) {
+                crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+                seen += piece.size();
+                if (seen < r.size) return;
+                ++result.records;
+                std::uint32_t content = checksum_of_content(static_cast<std::uint32_t>(crc));
+                // A record that stores no checksum has nothing to be checked against.
+                if (!result.problem && r.checksum != no_stored_checksum && content != r.checksum) {
+                    char line[64];
+                    std::snprintf(line, sizeof line, "stored %08x, content gives %08x", r.checksum, content);
+                    result.problem = "record " + std::to_string(result.records) + " '" + printable(r.name) + "': " + line;
+                }
+            });
+    } catch (const failure &f) {
+        result.problem = "after " + std::to_string(result.records) + " good records: " + f.what();
+        return result;
     }
-    return data;
+    if (!result.problem && !layout.trailer_ok) result.problem = "the fill or the count after the frame is wrong";
+    return result;
 }
 
 }  // namespace torvex

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ std::span<const unsigned char> locate_block(std::span<const unsigned char> data)
 void read_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
                   const std::function<void(const record &, std::span<const unsigned char>)> &on_content);
 
-std::vector<unsigned char> read_file(const std::filesystem::path &path);
+// What checking a whole block found: the records read, and the first problem, if any (a record whose
+// content does not match its checksum, a stream that cannot be decoded, a wrong fill or count).
+struct verify_result {
+    std::size_t records = 0;
+    std::optional<std::string> problem;
+};
+// Throws failure(exit_bad_input) only when the block has no magic or no frame at all.
+verify_result verify_block(std::span<const unsigned char> block);
 
 }  // namespace torvex

@@ -15,16 +15,21 @@ import unittest
 import zlib
 from pathlib import Path
 
-SOURCE = Path(os.environ["TORVEX_SOURCE"])
-TORVEX = os.environ["TORVEX_BIN"]
-WIN_BUILD = Path(os.environ["TORVEX_WIN_BUILD"])
-WORK = Path(os.environ["TORVEX_TEST_WORK"])
+# Where things are: CTest passes them; run by hand, they follow from this file's place and
+# TORVEX_BUILD_DIR, the one build-directory setting every script honours.
+SOURCE = Path(os.environ.get("TORVEX_SOURCE", Path(__file__).resolve().parents[2]))
+BUILD = Path(os.environ.get("TORVEX_BUILD_DIR", SOURCE / "build"))
+TORVEX = os.environ.get("TORVEX_BIN", str(BUILD / "stage" / "bin" / "torvex"))
+WIN_BUILD = Path(os.environ.get("TORVEX_WIN_BUILD", BUILD / "win"))
+WORK = Path(os.environ.get("TORVEX_TEST_WORK", BUILD / "native" / "test-work"))
 SESSION = SOURCE / "scripts" / "wine-session"
 PROBE = WIN_BUILD / "probe.exe"
 HARNESS = WIN_BUILD / "harness.exe"
+USER = getpass.getuser()
 
 
-def _wine_environment():
+def wine_environment():
+    """This process's environment with the Wine session's settings (prefix, display, ...)."""
     text = subprocess.run([str(SESSION), "env"], check=True, capture_output=True, text=True).stdout
     env = dict(os.environ)
     for line in text.splitlines():
@@ -33,11 +38,40 @@ def _wine_environment():
     return env
 
 
-WINE_ENV = _wine_environment()
-PREFIX = Path(WINE_ENV["WINEPREFIX"])
-USER = getpass.getuser()
-LOCAL_APPDATA = PREFIX / "drive_c" / "users" / USER / "AppData" / "Local"
-TEMP_DIR = PREFIX / "drive_c" / "users" / USER / "Temp"
+def __getattr__(name):
+    """The Wine settings are read on first use, so importing this module starts no process."""
+    if name in globals():
+        return globals()[name]
+    if name == "WINE_ENV":
+        globals()["WINE_ENV"] = wine_environment()
+    elif name == "PREFIX":
+        globals()["PREFIX"] = Path(__getattr__("WINE_ENV")["WINEPREFIX"])
+    elif name == "LOCAL_APPDATA":
+        globals()["LOCAL_APPDATA"] = __getattr__("PREFIX") / "drive_c" / "users" / USER / "AppData" / "Local"
+    elif name == "TEMP_DIR":
+        globals()["TEMP_DIR"] = __getattr__("PREFIX") / "drive_c" / "users" / USER / "Temp"
+    else:
+        raise AttributeError(f"module 'e2e' has no attribute {name!r}")
+    return globals()[name]
+
+
+# A time stamp that no write of the launcher can produce (2001-01-01): files aged to it show every rewrite.
+OLD = 978307200
+
+
+def tree(root):
+    """{relative path: bytes} of every file below root."""
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def age_tree(root):
+    for p in root.rglob("*"):
+        os.utime(p, (OLD, OLD), follow_symlinks=False)
+
+
+def rewritten(root):
+    """The files below root written since age_tree."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() and p.stat().st_mtime != OLD)
 
 
 def windows_path(path):
@@ -98,7 +132,7 @@ class Run:
 
 
 def run_windows(exe, args=(), env=None, timeout=120, cwd=None):
-    full_env = dict(WINE_ENV)
+    full_env = dict(__getattr__("WINE_ENV"))
     full_env.update(env or {})
     start = time.monotonic()
     # close_fds=False: with the default, every start of Wine from here took a second longer.
@@ -175,7 +209,7 @@ class LauncherTest(unittest.TestCase):
 
     @classmethod
     def cache(cls, name):
-        return LOCAL_APPDATA / "torvex-e2e" / cls.__name__ / name
+        return __getattr__("LOCAL_APPDATA") / "torvex-e2e" / cls.__name__ / name
 
 
 def main():
@@ -198,7 +232,7 @@ class Screen:
 
     def __init__(self):
         for attempt in range(5):  # xwd fails now and then while windows come and go
-            grabbed = subprocess.run(["xwd", "-root", "-silent"], env=WINE_ENV, capture_output=True)
+            grabbed = subprocess.run(["xwd", "-root", "-silent"], env=__getattr__("WINE_ENV"), capture_output=True)
             if grabbed.returncode == 0:
                 break
             time.sleep(0.05)

@@ -8,27 +8,13 @@ import subprocess
 import time
 import zlib
 
-from e2e import (LauncherTest, END_MARK, LOCAL_APPDATA, PREFIX, WINE_ENV, WORK, block_around_frame, main, raw_frame,
-                 record, run_windows, run_with_harness, torvex, windows_path, PROBE)
+from e2e import (LauncherTest, END_MARK, LOCAL_APPDATA, PREFIX, WINE_ENV, WORK, age_tree, block_around_frame, main,
+                 raw_frame, record, rewritten, run_windows, run_with_harness, torvex, tree, windows_path, PROBE)
 
-OLD = 978307200
 DECODE_MESSAGE = "Error, couldn't decode attached data.\n"
 # Launchers of damaged-payload cases that failed, kept for replay (outside the per-class directory,
 # which is removed when the class ends).
 FAULTS_KEEP = WORK / "faults-kept"
-
-
-def tree(root):
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
-
-
-def age_tree(root):
-    for p in root.rglob("*"):
-        os.utime(p, (OLD, OLD))
-
-
-def rewritten(root):
-    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() and p.stat().st_mtime != OLD)
 
 
 def write_manifest(app, path):

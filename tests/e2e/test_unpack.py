@@ -3,7 +3,8 @@ import os
 import re
 import subprocess
 
-from e2e import LauncherTest, LOCAL_APPDATA, PROBE, main, run_windows, torvex, windows_path
+from e2e import (LauncherTest, LOCAL_APPDATA, PROBE, age_tree, main, rewritten, run_windows, torvex, tree,
+                 windows_path)
 
 PROBE_BYTES = PROBE.read_bytes()
 
@@ -22,21 +23,6 @@ FIXTURE = {
     "lib/empty-too.dat": b"",
     "data/big.bin": pattern(300000, 4),
 }
-
-OLD = 978307200  # 2001-01-01, a time stamp that no write of the launcher can produce
-
-
-def tree(root):
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
-
-
-def age_tree(root):
-    for p in root.rglob("*"):
-        os.utime(p, (OLD, OLD), follow_symlinks=False)
-
-
-def rewritten(root):
-    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.stat().st_mtime != OLD)
 
 
 def relay_calls(run_stderr, function):

@@ -1,5 +1,5 @@
 // The packer: what it writes (read back through an independent reader of the format), and what it refuses.
-#include "build.h"
+#include "files.h"
 #include "errors.h"
 #include "names.h"
 #include "pack.h"
@@ -236,82 +236,4 @@ TEST(Pack, FailedPackLeavesNoOutputBehind) {
     EXPECT_THROW(pack_quietly(t.app(), "app.exe", out), failure);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(t.root() / "payload.bin.partial"));
-}
-
-TEST(BuildSettings, TemplateChecks) {
-    struct case_t {
-        std::string text;
-        bool ok;
-    } cases[] = {
-        {"{CACHE_DIR}\\{PRODUCT}\\{VERSION}", true}, {"{cache_dir}\\x", true},     {"C:\\fixed\\path", true},
-        {"{TEMP}\\{PID}-{RANDOM}-{TIME}-{TIME_US}", true}, {"{PROGRAM_DIR}\\data", true}, {"", false},
-        {"{NOSUCH}", false}, {"{}", false}, {"x}y", false}, {"{TEMP", false}, {"{A{TEMP}", false},
-    };
-    for (const case_t &c : cases) EXPECT_EQ(!template_problem(c.text).has_value(), c.ok) << c.text;
-}
-
-TEST(BuildSettings, VersionsArePaddedToFourNumbers) {
-    EXPECT_EQ(padded_version("1.3.0"), "1.3.0.0");
-    EXPECT_EQ(padded_version("2"), "2.0.0.0");
-    EXPECT_EQ(padded_version("1.2.3.4"), "1.2.3.4");
-    EXPECT_EQ(padded_version("1.2.3.4.5"), "1.2.3.4.5");
-    EXPECT_EQ(padded_version("1.3-beta"), "1.3-beta");
-    EXPECT_EQ(padded_version("1..2"), "1..2");
-}
-
-TEST(Names, Utf8ConversionTable) {
-    struct case_t {
-        std::string utf8;
-        bool ok;
-        std::u16string utf16;
-    } cases[] = {
-        {"plain", true, u"plain"},
-        {"\xc3\xa9", true, u"\u00e9"},
-        {"\xe6\x97\xa5", true, u"\u65e5"},
-        {"\xf0\x9f\x98\x80", true, u"\U0001F600"},
-        {"\xff", false, u""},
-        {"\xc3", false, u""},            // cut short
-        {"\xe6\x97", false, u""},
-        {"\xc0\x80", false, u""},        // overlong
-        {"\xed\xa0\x80", false, u""},    // a surrogate
-        {"\xf4\x90\x80\x80", false, u""},  // above U+10FFFF
-    };
-    for (const case_t &c : cases) {
-        auto converted = utf8_to_utf16(c.utf8);
-        EXPECT_EQ(converted.has_value(), c.ok) << ::testing::PrintToString(c.utf8);
-        if (c.ok && converted) {
-            EXPECT_EQ(*converted, c.utf16);
-            EXPECT_EQ(utf16_to_utf8(*converted), c.utf8);
-        }
-    }
-}
-
-TEST(Names, PrintableTextEscapesWhatATerminalShouldNotGetRaw) {
-    struct case_t {
-        std::string bytes;
-        std::string shown;
-    } cases[] = {
-        {"plain.txt", "plain.txt"},
-        {"m\xc3\xbcller \xe6\x97\xa5 \xf0\x9f\x98\x80", "m\xc3\xbcller \xe6\x97\xa5 \xf0\x9f\x98\x80"},
-        {"bad\xff.txt", "bad\\xff.txt"},
-        {"cut\xe6\x97", "cut\\xe6\\x97"},
-        {"esc\x1b[31m", "esc\\x1b[31m"},
-        {"line\nbreak", "line\\x0abreak"},
-    };
-    for (const case_t &c : cases) EXPECT_EQ(printable(c.bytes), c.shown) << ::testing::PrintToString(c.bytes);
-    EXPECT_EQ(printable(std::u16string(u"lone\xD800.txt")), "lone\\ud800.txt");
-    EXPECT_EQ(printable(std::u16string(u"pair\U0001F600")), "pair\xf0\x9f\x98\x80");
-}
-
-// Every placeholder the tool accepts in a template is one the launcher expands: both read the one
-// list of the shared format header, and the tool's check goes through it.
-TEST(BuildSettings, EveryPlaceholderOfTheSharedListIsAcceptedInAnyCase) {
-    for (const char *name : template_placeholder_names) {
-        std::string lower;
-        for (const char *p = name; *p != '\0'; ++p) lower.push_back(static_cast<char>(std::tolower(*p)));
-        EXPECT_FALSE(template_problem(std::string("{") + name + "}\\x").has_value()) << name;
-        EXPECT_FALSE(template_problem("{" + lower + "}\\x").has_value()) << lower;
-    }
-    EXPECT_TRUE(template_problem("{TEMPX}").has_value());
-    EXPECT_TRUE(template_problem("{TEM}").has_value());
 }

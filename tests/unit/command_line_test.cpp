@@ -76,5 +76,5 @@ TEST(ChildCommandLineDeathTest, CommandLineThatDoesNotFitEndsTheProcess) {
     for (int i = 0; i < 32; ++i) append_quoted_argument(&text, piece.c_str());
     EXPECT_EQ(text.length, 32000u);
     append_quoted_argument(&text, std::wstring(767, L'y').c_str());  // exactly 32767 units
-    EXPECT_EXIT(wide_text_append_unit(&text, L' '), abnormal_end_code(), "");
+    EXPECT_EXIT(wide_text_append_unit(&text, L' '), abnormal_end_code(), "^$");
 }

@@ -62,8 +62,8 @@ TEST(EnvironmentDeathTest, NameOf39CharactersFitsAndOf40EndsAbnormally) {
     EXPECT_STREQ(read, L"ok");
     free(read);
     set_env_var(name39, nullptr);
-    EXPECT_EXIT(set_env_var("TORVEX_UNIT_NAME_OF_FORTY_CHARACTERS_XYZ", L"x"), abnormal_end_code(), "");
-    EXPECT_EXIT(get_env_var("TORVEX_UNIT_NAME_OF_FORTY_CHARACTERS_XYZ"), abnormal_end_code(), "");
+    EXPECT_EXIT(set_env_var("TORVEX_UNIT_NAME_OF_FORTY_CHARACTERS_XYZ", L"x"), abnormal_end_code(), "^$");
+    EXPECT_EXIT(get_env_var("TORVEX_UNIT_NAME_OF_FORTY_CHARACTERS_XYZ"), abnormal_end_code(), "^$");
 }
 
 TEST(SystemErrorMessage, LineHoldsMessageCodeAndCleanedSystemText) {
@@ -124,7 +124,7 @@ TEST(WideTextDeathTest, AppendsUpToTheCapacityAndNeverCuts) {
     wide_text_append_unit(&text, L'c');
     EXPECT_STREQ(units, L"abc");
     EXPECT_EQ(text.length, 3u);
-    EXPECT_EXIT(wide_text_append_unit(&text, L'd'), abnormal_end_code(), "");
+    EXPECT_EXIT(wide_text_append_unit(&text, L'd'), abnormal_end_code(), "^$");
     wide_text other = wide_text_over(units, 4);
-    EXPECT_EXIT(wide_text_append(&other, L"abcd"), abnormal_end_code(), "");
+    EXPECT_EXIT(wide_text_append(&other, L"abcd"), abnormal_end_code(), "^$");
 }

@@ -127,15 +127,18 @@ TEST(PayloadReaderDeathTest, ReadingPastTheStreamIsADecodeFailure) {
     for (const case_t &c : {case_t{"exact window", exact_window, 0x20000, 1}, case_t{"short", short_frame, 5, 1},
                             case_t{"truncated frame", truncated, 0, 5000}}) {
         bytes block = payload_block(c.frame);
+        DeleteFileW(death_stdout_path().c_str());
         EXPECT_EXIT(
             {
                 payload_open_block(block.data(), block.size());
                 if (c.readable > 0) read_text(c.readable);
                 fprintf(stderr, "readable bytes delivered\n");
+                send_stdout_to(death_stdout_path());
                 read_text(c.request);
             },
-            ::testing::ExitedWithCode(2), "readable bytes delivered")
+            ::testing::ExitedWithCode(2), "^readable bytes delivered\n$")
             << c.what;
+        EXPECT_EQ(death_stdout_text(), std::string(message_bad_payload) + "\n") << c.what;
     }
 }
 
@@ -148,12 +151,12 @@ TEST(PayloadReaderDeathTest, CorruptFramesAndOversizedWindowsAreDecodeFailures) 
     bytes not_a_frame = {'n', 'o', 't', ' ', 'z', 's', 't', 'd', '!', '!'};
     for (const bytes &frame : {huge_window, bad_block_type, not_a_frame}) {
         bytes block = payload_block(frame);
-        EXPECT_EXIT(
+        EXPECT_FATAL_MESSAGE(
             {
                 payload_open_block(block.data(), block.size());
                 read_text(1);
             },
-            ::testing::ExitedWithCode(2), "");
+            message_bad_payload);
     }
 }
 
@@ -163,10 +166,11 @@ TEST(PayloadReaderDeathTest, WrongMagicIsRefusedBeforeAnythingElse) {
     for (int position = 0; position < 3; ++position) {
         bytes block = payload_block(frame);
         block[position] ^= 0x20;
-        EXPECT_EXIT(payload_open_block(block.data(), block.size()), ::testing::ExitedWithCode(2), "") << position;
+        SCOPED_TRACE(position);
+        EXPECT_FATAL_MESSAGE(payload_open_block(block.data(), block.size()), message_missing_header);
     }
     bytes tiny = {0x56, 0x51};
-    EXPECT_EXIT(payload_open_block(tiny.data(), tiny.size()), ::testing::ExitedWithCode(2), "");
+    EXPECT_FATAL_MESSAGE(payload_open_block(tiny.data(), tiny.size()), message_missing_header);
     // A good magic opens, and fill and count are never looked at.
     bytes block = payload_block(frame);
     block[block.size() - 1] = 0x7F;

@@ -31,6 +31,6 @@ TEST(TargetDirectoryDeathTest, AbsolutePathOf4095UnitsFitsAndOf4096EndsTheProces
     std::wstring fits(4095 - prefix, L'a');
     make_absolute_from(fits);
     EXPECT_EQ(wcslen(target_directory), 4095u);
-    EXPECT_EXIT(make_absolute_from(fits + L"b"), abnormal_end_code(), "");
-    EXPECT_EXIT(make_absolute_from(L""), abnormal_end_code(), "");
+    EXPECT_EXIT(make_absolute_from(fits + L"b"), abnormal_end_code(), "^$");
+    EXPECT_EXIT(make_absolute_from(L""), abnormal_end_code(), "^$");
 }

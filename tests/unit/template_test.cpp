@@ -90,8 +90,8 @@ TEST(TemplateGrammar, CacheDirectoryLiesInTheUsersLocalApplicationData) {
 }
 
 TEST(TemplateCapacityDeathTest, ValueThatDoesNotFitEndsTheProcess) {
-    EXPECT_EXIT(expand(L"{COMPANY}", 5), abnormal_end_code(), "");
-    EXPECT_EXIT(expand(L"abc{PRODUCT}", 9), abnormal_end_code(), "");
+    EXPECT_EXIT(expand(L"{COMPANY}", 5), abnormal_end_code(), "^$");
+    EXPECT_EXIT(expand(L"abc{PRODUCT}", 9), abnormal_end_code(), "^$");
     // Exactly fitting values are fine.
     EXPECT_EQ(expand(L"{PRODUCT}", 8).text, L"Vorlane");
 }
@@ -212,6 +212,6 @@ TEST_F(RunScoped, PidWithoutTheVariableIsThisProcessAndStoresNothing) {
 TEST_F(RunScoped, PidThatIsNotDigitsEndsTheProcess) {
     for (const wchar_t *bad : {L"-5", L"12 34", L"+7", L"12a"}) {
         SetEnvironmentVariableW(L"TORVEX_ONEFILE_PARENT", bad);
-        EXPECT_EXIT(expand(L"{PID}"), abnormal_end_code(), "") << ::testing::PrintToString(std::wstring(bad));
+        EXPECT_EXIT(expand(L"{PID}"), abnormal_end_code(), "^$") << ::testing::PrintToString(std::wstring(bad));
     }
 }

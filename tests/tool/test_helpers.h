@@ -1,0 +1,39 @@
+// Helpers shared by the tool's tests: the kit image under test, a scratch directory that writes files,
+// and the exit code of a failure an action throws.
+#pragma once
+
+#include "errors.h"
+#include "temp_directory.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+inline std::filesystem::path kit_image() {
+    return std::filesystem::path(std::getenv("TORVEX_BIN")).parent_path().parent_path() / "lib" / "torvex" / "launcher.exe";
+}
+
+class scratch : public temp_directory {
+public:
+    scratch() : temp_directory("torvex-tool-test") {}
+    std::filesystem::path write(const std::string &name, const std::vector<unsigned char> &data) const {
+        std::ofstream(root() / name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+        return root() / name;
+    }
+    std::filesystem::path path(const std::string &name) const { return root() / name; }
+};
+
+// The code of the failure `action` throws (its message into *message), or exit_ok when it throws none.
+inline torvex::exit_code failure_code(const std::function<void()> &action, std::string *message = nullptr) {
+    try {
+        action();
+    } catch (const torvex::failure &f) {
+        if (message) *message = f.what();
+        return f.code();
+    }
+    return torvex::exit_ok;
+}

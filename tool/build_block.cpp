@@ -1,0 +1,85 @@
+#include "build_block.h"
+
+#include "../format/onefile_format.h"
+#include "pe_image.h"
+
+#include <cstring>
+
+namespace torvex {
+
+namespace {
+using bytes = std::vector<unsigned char>;
+
+void append_text(bytes &out, const std::u16string &text) {
+    for (char16_t unit : text) {
+        out.resize(out.size() + 2);
+        store_le16(out.data() + out.size() - 2, unit);
+    }
+    out.resize(out.size() + 2, 0);
+}
+}  // namespace
+
+std::vector<unsigned char> build_block_front(const std::array<std::u16string, 6> &texts, std::uint64_t payload_size) {
+    static_assert(build_text_count == 6);
+    bytes out(build_block_header_size, 0);
+    std::memcpy(out.data(), build_block_magic, build_block_magic_size);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        store_le32(out.data() + build_block_texts_offset + 8 * i, static_cast<std::uint32_t>(out.size()));
+        store_le32(out.data() + build_block_texts_offset + 8 * i + 4, static_cast<std::uint32_t>(texts[i].size()));
+        append_text(out, texts[i]);
+    }
+    out.resize(align_up(out.size(), build_block_payload_alignment), 0);
+    store_le64(out.data() + build_block_payload_offset, out.size());
+    store_le64(out.data() + build_block_payload_offset + 8, payload_size);
+    return out;
+}
+
+namespace {
+// A settings text of the block, when it lies whole inside it and ends with its terminator (the rule
+// the launcher applies too).
+std::optional<std::u16string> block_text(std::span<const unsigned char> block, std::size_t index) {
+    std::uint64_t offset = load_le32(block.data() + build_block_texts_offset + 8 * index);
+    std::uint64_t length = load_le32(block.data() + build_block_texts_offset + 8 * index + 4);
+    if (offset % 2 != 0 || offset > block.size() || (length + 1) * 2 > block.size() - offset) return std::nullopt;
+    std::u16string text;
+    for (std::uint64_t i = 0; i <= length; ++i) {
+        char16_t unit = load_le16(block.data() + offset + 2 * i);
+        if (i == length) return unit == 0 ? std::optional(text) : std::nullopt;
+        text.push_back(unit);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<launcher_contents> read_launcher(std::span<const unsigned char> image) {
+    std::optional<pe_layout> pe = read_pe(image);
+    if (!pe) return std::nullopt;
+    for (const pe_section &s : pe->sections) {
+        if (s.name != TORVEX_BUILD_SECTION_NAME) continue;
+        std::uint64_t size = std::min(s.virtual_size, s.raw_size);
+        if (s.raw_offset > image.size() || size > image.size() - s.raw_offset || size < build_block_header_size) return std::nullopt;
+        std::span<const unsigned char> block = image.subspan(s.raw_offset, static_cast<std::size_t>(size));
+        if (std::memcmp(block.data(), build_block_magic, build_block_magic_size) != 0) return std::nullopt;
+        launcher_contents contents;
+        contents.subsystem = pe->subsystem;
+        for (std::size_t i = 0; i < build_text_count; ++i) {
+            std::optional<std::u16string> text = block_text(block, i);
+            if (!text) return std::nullopt;
+            contents.texts[i] = *text;
+        }
+        std::uint64_t offset = load_le64(block.data() + build_block_payload_offset);
+        std::uint64_t length = load_le64(block.data() + build_block_payload_offset + 8);
+        if (offset > block.size() || length > block.size() - offset) return std::nullopt;
+        contents.payload = block.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+        return contents;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::span<const unsigned char>> launcher_payload(std::span<const unsigned char> image) {
+    std::optional<launcher_contents> contents = read_launcher(image);
+    if (!contents) return std::nullopt;
+    return contents->payload;
+}
+
+}  // namespace torvex

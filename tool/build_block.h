@@ -1,0 +1,31 @@
+// The build block on the tool's side: writing its front (header and settings texts, the payload block
+// follows), and reading it back out of a finished launcher. Its layout is in format/onefile_format.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace torvex {
+
+using settings_texts = std::array<std::u16string, 6>;  // in the order of build_block_text
+
+// The build block's header and texts; the payload block follows at the returned size.
+std::vector<unsigned char> build_block_front(const settings_texts &texts, std::uint64_t payload_size);
+
+// What a finished launcher carries.
+struct launcher_contents {
+    settings_texts texts;
+    std::span<const unsigned char> payload;
+    std::uint16_t subsystem = 0;  // of the image: 2 windowed, 3 console
+};
+
+// The build block of a finished launcher, read with the launcher's own rules; nothing when `image`
+// is not a launcher with a sound build block.
+std::optional<launcher_contents> read_launcher(std::span<const unsigned char> image);
+std::optional<std::span<const unsigned char>> launcher_payload(std::span<const unsigned char> image);
+
+}  // namespace torvex

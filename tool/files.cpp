@@ -1,0 +1,74 @@
+#include "files.h"
+
+#include "errors.h"
+#include "platform.h"
+
+#include <cstring>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace torvex {
+
+std::vector<unsigned char> read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading");
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) throw failure(exit_io, "cannot read '" + platform::display(path) + "'");
+    std::vector<unsigned char> data(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char *>(data.data()), size)) {
+        throw failure(exit_io, "cannot read '" + platform::display(path) + "'");
+    }
+    return data;
+}
+
+output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
+    partial_ += ".partial";
+    out_.open(partial_, std::ios::binary | std::ios::trunc);
+    if (!out_) {
+        std::error_code ec;
+        bool no_directory = !fs::is_directory(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+        throw failure(exit_io, "cannot create '" + platform::display(path) + "'" +
+                                   (no_directory ? ": its directory does not exist" : ""));
+    }
+}
+
+output_file::~output_file() {
+    if (committed_) return;
+    out_.close();
+    std::error_code ignored;
+    fs::remove(partial_, ignored);
+}
+
+void output_file::check() {
+    if (!out_) throw failure(exit_io, "cannot write '" + platform::display(path_) + "' (disk full?)");
+}
+
+void output_file::write(const void *data, std::size_t size) {
+    out_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+    written_ += size;
+    check();
+}
+
+void output_file::write(std::span<const unsigned char> data) { write(data.data(), data.size()); }
+
+void output_file::overwrite(std::uint64_t offset, std::span<const unsigned char> data) {
+    std::streampos end = out_.tellp();
+    out_.seekp(static_cast<std::streamoff>(offset));
+    out_.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out_.seekp(end);
+    check();
+}
+
+void output_file::commit() {
+    out_.close();
+    check();
+    std::error_code ec;
+    fs::rename(partial_, path_, ec);
+    if (ec) throw failure(exit_io, "cannot write '" + platform::display(path_) + "': " + ec.message());
+    committed_ = true;
+}
+
+}  // namespace torvex

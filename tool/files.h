@@ -1,0 +1,43 @@
+// Reading an input file whole, and writing an output so that a failure never leaves half of it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <vector>
+
+namespace torvex {
+
+// Throws failure(exit_io) naming the file when it cannot be read.
+std::vector<unsigned char> read_file(const std::filesystem::path &path);
+
+// An output file of a command. Bytes go to "<path>.partial", which becomes `path` only on commit():
+// an output that is not committed (a failure, an exception on the way) is removed when this object
+// goes, so neither a half-written file nor a stale one under the final name is left behind.
+class output_file {
+public:
+    // Throws failure(exit_io) when the file cannot be created, naming `path` and, when it is so, the
+    // missing directory.
+    explicit output_file(const std::filesystem::path &path);
+    ~output_file();
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+
+    void write(std::span<const unsigned char> data);
+    void write(const void *data, std::size_t size);
+    // Overwrites bytes already written, at `offset` from the start.
+    void overwrite(std::uint64_t offset, std::span<const unsigned char> data);
+    std::uint64_t size() const { return written_; }
+    // Closes the file and gives it its final name; throws failure(exit_io) on any write that failed.
+    void commit();
+
+private:
+    void check();
+    std::filesystem::path path_, partial_;
+    std::ofstream out_;
+    std::uint64_t written_ = 0;
+    bool committed_ = false;
+};
+
+}  // namespace torvex

@@ -1,0 +1,84 @@
+// Reading a 64-bit PE image's headers, planning sections appended after its last one, updating the
+// headers for them, and the PE checksum. Every field read is checked against the file first: the
+// images read here include whatever file a user hands to `torvex list`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace torvex {
+
+// Offsets within a 64-bit PE image's headers: file header fields from the "PE" signature, optional
+// header fields from its start.
+namespace pe_field {
+inline constexpr std::size_t coff_machine = 4, coff_sections = 6, coff_symbol_table = 12, coff_optional_size = 20;
+inline constexpr std::size_t opt_initialized_data = 8, opt_section_alignment = 32, opt_file_alignment = 36,
+                             opt_image_size = 56, opt_headers_size = 60, opt_checksum = 64, opt_subsystem = 68,
+                             opt_directory_count = 108, opt_directories = 112;
+inline constexpr std::size_t section_header_size = 40;
+inline constexpr std::size_t directory_resources = 2;
+}  // namespace pe_field
+
+struct pe_section {
+    std::string name;
+    std::uint32_t virtual_size = 0, rva = 0, raw_size = 0, raw_offset = 0;
+};
+
+struct pe_layout {
+    std::size_t pe = 0, optional = 0, table = 0;  // offsets in the file
+    std::uint32_t section_alignment = 0, file_alignment = 0, headers_size = 0, directory_count = 0;
+    std::uint16_t subsystem = 0;
+    std::vector<pe_section> sections;
+};
+
+// The headers of a 64-bit PE image, or nothing when `image` is not one whose header fields hold.
+std::optional<pe_layout> read_pe(std::span<const unsigned char> image);
+
+// A section to add after the image's last one: its name and the size of its contents.
+struct new_section {
+    std::string name;
+    std::uint64_t size = 0;
+};
+// Where the added sections go: each one's RVA and file offset, and the image's new size in memory.
+struct placed_section {
+    std::string name;
+    std::uint64_t size = 0, rva = 0, raw_offset = 0, raw_size = 0;
+};
+struct section_plan {
+    std::vector<placed_section> sections;
+    std::uint64_t image_size = 0;  // SizeOfImage
+    std::uint64_t file_size = 0;   // the finished file's length
+};
+
+// Places new sections after the last one. Pure: it reads nothing but its arguments. Throws
+// failure(exit_kit) with the reason when the image cannot take them (no free room for their headers,
+// data after its last section) and failure(exit_bad_input) when the result would not be a valid image.
+section_plan plan_new_sections(std::span<const unsigned char> image, const pe_layout &pe,
+                               const std::vector<new_section> &added);
+
+// Writes the plan into the image's headers: the new section headers (initialized, read-only data),
+// the section count, SizeOfImage and SizeOfInitializedData. The checksum field is set to 0, for
+// pe_checksum to fill in.
+void apply_section_plan(std::vector<unsigned char> &image, const pe_layout &pe, const section_plan &plan);
+
+// Sets one entry of the optional header's data directory.
+void set_data_directory(std::vector<unsigned char> &image, const pe_layout &pe, std::size_t index, std::uint32_t rva,
+                        std::uint32_t size);
+
+// The PE image checksum, fed with the file's bytes in order (the checksum field itself read as 0).
+class pe_checksum {
+public:
+    void add(std::span<const unsigned char> data);
+    std::uint32_t value() const;
+
+private:
+    std::uint64_t sum_ = 0, length_ = 0;
+    unsigned char low_ = 0;
+};
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment);
+
+}  // namespace torvex
