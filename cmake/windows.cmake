@@ -32,17 +32,24 @@ add_custom_target(launcher_delay_imports DEPENDS ${launcher_delay_libraries})
 
 set(TORVEX_WINDOWS_EXE_FLAGS -static -municode)
 
-# The kit's launcher image: the whole launcher with no resources and no build block yet. Stripped,
-# because torvex appends sections after the last one. Sections sit at page boundaries in the file so
-# the payload is mapped straight from the image; with the usual 512-byte file alignment Wine copies
-# every section into private memory.
-add_executable(kit_launcher WIN32 launcher/startup.cpp)
-target_compile_options(kit_launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
-target_link_options(kit_launcher PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS} -s
-  -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
-target_link_libraries(kit_launcher PRIVATE launcher ${launcher_delay_libraries})
-add_dependencies(kit_launcher launcher_delay_imports)
+# The kit's launcher images: the whole launcher with no resources and no build block yet, once for
+# windowed applications (GUI subsystem, wWinMain) and once for console applications (console
+# subsystem, wmain); the same code, only the entry point differs. Stripped, because torvex appends
+# sections after the last one. Sections sit at page boundaries in the file so the payload is mapped
+# straight from the image; with the usual 512-byte file alignment Wine copies every section into
+# private memory.
+set(kit_link_options ${TORVEX_WINDOWS_EXE_FLAGS} -s -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
+add_executable(kit_launcher WIN32 launcher/entry_windowed.cpp)
+add_executable(kit_launcher_console launcher/entry_console.cpp)
+foreach(kit kit_launcher kit_launcher_console)
+  target_compile_options(${kit} PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
+  target_link_options(${kit} PRIVATE ${kit_link_options})
+  target_link_libraries(${kit} PRIVATE launcher ${launcher_delay_libraries})
+  add_dependencies(${kit} launcher_delay_imports)
+endforeach()
 set_target_properties(kit_launcher PROPERTIES OUTPUT_NAME launcher RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/lib/torvex")
+set_target_properties(kit_launcher_console PROPERTIES OUTPUT_NAME launcher-console
+  RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/lib/torvex")
 
 # Test programs.
 add_executable(probe tests/probe/probe.cpp)
@@ -100,12 +107,13 @@ target_link_options(torvex_windows PRIVATE -static)
 target_link_libraries(torvex_windows PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full/libzstd.a" z shell32)
 set_target_properties(torvex_windows PROPERTIES OUTPUT_NAME torvex RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/windows/bin")
 # Its kit beside it, laid out as in an installed tree, copied again whenever the kit image changes.
-set(windows_kit_files "${TORVEX_STAGE}/windows/lib/torvex/launcher.exe" "${TORVEX_STAGE}/windows/share/torvex/manifest.xml"
-    "${TORVEX_STAGE}/windows/share/torvex/default.ico")
+set(windows_kit_files "${TORVEX_STAGE}/windows/lib/torvex/launcher.exe" "${TORVEX_STAGE}/windows/lib/torvex/launcher-console.exe"
+    "${TORVEX_STAGE}/windows/share/torvex/manifest.xml" "${TORVEX_STAGE}/windows/share/torvex/default.ico")
 add_custom_command(OUTPUT ${windows_kit_files}
   COMMAND ${CMAKE_COMMAND} -E make_directory "${TORVEX_STAGE}/windows/lib/torvex" "${TORVEX_STAGE}/windows/share/torvex"
-  COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:kit_launcher>" "${TORVEX_STAGE}/windows/lib/torvex/launcher.exe"
+  COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:kit_launcher>" "$<TARGET_FILE:kit_launcher_console>"
+          "${TORVEX_STAGE}/windows/lib/torvex/"
   COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/resources/manifest.xml" "${CMAKE_SOURCE_DIR}/resources/default.ico"
           "${TORVEX_STAGE}/windows/share/torvex/"
-  DEPENDS kit_launcher "${CMAKE_SOURCE_DIR}/resources/manifest.xml" "${CMAKE_SOURCE_DIR}/resources/default.ico")
+  DEPENDS kit_launcher kit_launcher_console "${CMAKE_SOURCE_DIR}/resources/manifest.xml" "${CMAKE_SOURCE_DIR}/resources/default.ico")
 add_custom_target(torvex_windows_kit ALL DEPENDS ${windows_kit_files})

@@ -89,6 +89,11 @@ void trace_open();
 void trace_line(const char *format, ...) __attribute__((format(ms_printf, 1, 2)));
 const char *trace_text(const wchar_t *text);
 
+// ---- Start-up -------------------------------------------------------------------------------------
+// The whole start, from process preparation to the application's exit code. The windowed launcher's
+// wWinMain and the console launcher's wmain do nothing else: only their subsystem differs.
+int run_launcher();
+
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];
 void make_target_directory_absolute();

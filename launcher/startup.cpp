@@ -1,5 +1,6 @@
-// The launcher's entry point: prepares the process, fixes the target directory, shows the splash,
-// unpacks the payload, starts the application and hands its exit code back to whoever started us.
+// The launcher's start-up: prepares the process, fixes the target directory, shows the splash, unpacks
+// the payload, starts the application and hands its exit code back to whoever started us. Both forms
+// of the launcher, windowed and console, run exactly this from their entry points.
 #include "launcher.h"
 
 #include "../child/child.h"
@@ -35,7 +36,7 @@ void publish_process_id() {
 // reported and before unpacking; console events are handled only from unpacking on; the target lock is
 // held exactly while unpacking; the application starts only after every entry is in place; and the
 // exit code is the application's unless a step above ended the process in its failure form.
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+int run_launcher() {
     const wchar_t *argument0 = __wargv != NULL ? __wargv[0] : L"";
     // Libraries loaded later must never come from wherever the user happened to start us, nor from
     // the folder the launcher sits in (a Downloads folder holds whatever a web page dropped there):

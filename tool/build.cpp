@@ -5,6 +5,7 @@
 #include "build_block.h"
 #include "files.h"
 #include "launcher_image.h"
+#include "pe_image.h"
 #include "names.h"
 #include "payload_format.h"
 #include "platform.h"
@@ -26,7 +27,7 @@ bool known_placeholder(const std::string &name) {
 }
 
 struct kit {
-    fs::path launcher, manifest, default_icon;
+    fs::path windowed, console, manifest, default_icon;
 };
 
 // The launcher image and the files that go into its resources, found relative to torvex itself (or
@@ -38,9 +39,9 @@ kit find_kit() {
     } else {
         prefix = platform::self_directory().parent_path();
     }
-    kit k{prefix / "lib" / "torvex" / "launcher.exe", prefix / "share" / "torvex" / "manifest.xml",
-          prefix / "share" / "torvex" / "default.ico"};
-    for (const fs::path &needed : {k.launcher, k.manifest, k.default_icon}) {
+    kit k{prefix / "lib" / "torvex" / "launcher.exe", prefix / "lib" / "torvex" / "launcher-console.exe",
+          prefix / "share" / "torvex" / "manifest.xml", prefix / "share" / "torvex" / "default.ico"};
+    for (const fs::path &needed : {k.windowed, k.console, k.manifest, k.default_icon}) {
         if (!fs::exists(needed)) {
             throw failure(exit_kit, "the launcher kit is incomplete: '" + platform::display(needed) + "' is missing");
         }
@@ -108,12 +109,51 @@ std::vector<resource_entry> launcher_resources(const build_options &o, const kit
         if (!o.unchecked && (png.size() < 8 || !std::equal(signature, signature + 8, png.begin()))) {
             throw failure(exit_bad_input, "the splash image '" + platform::display(*o.splash) + "' is not a PNG image");
         }
-        resources.push_back({rt_rcdata, 28, std::move(png)});
+        resources.push_back({rt_rcdata, splash_resource_id, std::move(png)});
     }
     resources.push_back({rt_version, 1, version_resource(version_info(o))});
     return resources;
 }
+
+// The start of the program the launcher will start: enough for its PE headers.
+std::vector<unsigned char> main_program_head(const build_options &o) {
+    constexpr std::size_t head_size = 64 * 1024;
+    if (o.payload_block) {
+        auto first = first_record_head(read_file(*o.payload_block), head_size);
+        return first ? first->second : std::vector<unsigned char>();
+    }
+    std::string relative = o.pack.main;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    std::ifstream in(o.pack.app_dir / platform::from_utf8(relative), std::ios::binary);
+    std::vector<unsigned char> head(head_size);
+    in.read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return head;
+}
+
+// A console program gets the console launcher, so that a shell waits for it and it shares the
+// console; anything else gets the windowed one.
+build_report choose_form(const build_options &o) {
+    build_report report;
+    if (o.form) {
+        report.form = *o.form;
+        return report;
+    }
+    std::optional<std::uint16_t> subsystem = pe_subsystem(main_program_head(o));
+    if (!subsystem) {
+        report.note = "the main program is not a Windows executable: building the windowed launcher "
+                      "(--subsystem console to change that)";
+    } else if (*subsystem == subsystem_console) {
+        report.form = launcher_form::console;
+    } else if (*subsystem != subsystem_windows) {
+        report.note = "the main program's subsystem is " + std::to_string(*subsystem) +
+                      ", neither windowed nor console: building the windowed launcher";
+    }
+    return report;
+}
 }  // namespace
+
+const char *form_name(launcher_form form) { return form == launcher_form::console ? "console" : "windowed"; }
 
 std::optional<std::string> template_problem(const std::string &text) {
     if (text.empty()) return "the template is empty";
@@ -149,7 +189,7 @@ std::string padded_version(const std::string &version) {
     return out;
 }
 
-void build_launcher(build_options o) {
+build_report build_launcher(build_options o) {
     if (auto problem = template_problem(o.target_template); problem && !o.unchecked) {
         throw failure(exit_usage, "bad --target-template '" + o.target_template + "': " + *problem);
     }
@@ -163,6 +203,7 @@ void build_launcher(build_options o) {
         settings_text(o.product, "product name"),            settings_text(o.version, "version"),
         settings_text(o.file_version, "file version"),       settings_text(o.product_version, "product version")};
     std::vector<resource_entry> resources = launcher_resources(o, k);
+    build_report report = choose_form(o);
 
     temporary_directory work;
     fs::path block;
@@ -180,8 +221,9 @@ void build_launcher(build_options o) {
     std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block));
 
     output_file out(o.output);
-    write_launcher_image(k.launcher, resources, front, block, out);
+    write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources, front, block, out);
     out.commit();
+    return report;
 }
 
 }  // namespace torvex

@@ -10,6 +10,10 @@
 
 namespace torvex {
 
+// The two forms of the launcher: the same start-up, for a windowed or for a console application.
+enum class launcher_form { windowed, console };
+const char *form_name(launcher_form form);  // "windowed", "console"
+
 struct build_options {
     std::optional<std::filesystem::path> payload_block;  // either this ...
     pack_options pack;                                    // ... or pack.app_dir and pack.main
@@ -25,6 +29,13 @@ struct build_options {
     // Embed the template and the block even when they would fail at run time, to see how a launcher
     // copes with damaged input.
     bool unchecked = false;
+    // The launcher's form; by default the form of the main program (its PE subsystem).
+    std::optional<launcher_form> form;
+};
+
+struct build_report {
+    launcher_form form = launcher_form::windowed;
+    std::string note;  // a line for the user about the choice of form, when there is something to say
 };
 
 // Why the launcher could not expand this template, or nothing when it can.
@@ -33,6 +44,6 @@ std::optional<std::string> template_problem(const std::string &text);
 // "1.3.0" gives "1.3.0.0"; text that is not one to four numbers stays as it is.
 std::string padded_version(const std::string &version);
 
-void build_launcher(build_options options);
+build_report build_launcher(build_options options);
 
 }  // namespace torvex

@@ -51,6 +51,36 @@ std::optional<std::u16string> block_text(std::span<const unsigned char> block, s
 }
 }  // namespace
 
+// Whether the image's resources hold an entry of this type and id (first level: types, second: ids).
+bool has_resource(std::span<const unsigned char> image, const pe_layout &pe, std::uint32_t type, std::uint32_t id) {
+    std::uint32_t rva = load_le32(image.data() + pe.optional + pe_field::opt_directories + 8 * pe_field::directory_resources);
+    if (rva == 0 || pe.directory_count <= pe_field::directory_resources) return false;
+    std::span<const unsigned char> section;
+    std::uint64_t base = 0;
+    for (const pe_section &s : pe.sections) {
+        if (rva >= s.rva && rva - s.rva < std::min(s.virtual_size, s.raw_size) && s.raw_offset <= image.size() &&
+            s.raw_size <= image.size() - s.raw_offset) {
+            section = image.subspan(s.raw_offset, s.raw_size);
+            base = rva - s.rva;
+        }
+    }
+    // Finds the entry with `wanted` in the directory at `at`; its target offset, or nothing.
+    auto find = [&](std::uint64_t at, std::uint32_t wanted) -> std::optional<std::uint32_t> {
+        if (at + 16 > section.size()) return std::nullopt;
+        std::uint64_t count = std::uint64_t{load_le16(section.data() + at + 12)} + load_le16(section.data() + at + 14);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint64_t entry = at + 16 + 8 * i;
+            if (entry + 8 > section.size()) return std::nullopt;
+            if (load_le32(section.data() + entry) == wanted) return load_le32(section.data() + entry + 4);
+        }
+        return std::nullopt;
+    };
+    std::optional<std::uint32_t> types = find(base, type);
+    if (!types || !(*types & 0x80000000u)) return false;
+    // Offsets inside the tree count from the start of the resource directory.
+    return find(base + (*types & 0x7FFFFFFFu), id).has_value();
+}
+
 std::optional<launcher_contents> read_launcher(std::span<const unsigned char> image) {
     std::optional<pe_layout> pe = read_pe(image);
     if (!pe) return std::nullopt;
@@ -62,6 +92,7 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
         if (std::memcmp(block.data(), build_block_magic, build_block_magic_size) != 0) return std::nullopt;
         launcher_contents contents;
         contents.subsystem = pe->subsystem;
+        contents.has_splash = has_resource(image, *pe, 10 /* RCDATA */, splash_resource_id);
         for (std::size_t i = 0; i < build_text_count; ++i) {
             std::optional<std::u16string> text = block_text(block, i);
             if (!text) return std::nullopt;

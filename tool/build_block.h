@@ -21,6 +21,7 @@ struct launcher_contents {
     settings_texts texts;
     std::span<const unsigned char> payload;
     std::uint16_t subsystem = 0;  // of the image: 2 windowed, 3 console
+    bool has_splash = false;      // a splash image resource
 };
 
 // The build block of a finished launcher, read with the launcher's own rules; nothing when `image`

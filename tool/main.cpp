@@ -1,5 +1,7 @@
 // torvex: packs an application directory and builds the single-file launcher that carries it.
 #include "build.h"
+#include "build_block.h"
+#include "pe_image.h"
 #include "files.h"
 #include "errors.h"
 #include "names.h"
@@ -69,6 +71,10 @@ const char *const build_help =
     "  --product-version TEXT   product version (default: likewise)\n"
     "  --splash FILE.png        splash image shown until the application deletes its feedback file\n"
     "  --icon FILE.ico          the launcher's icon (default: torvex's own)\n"
+    "  --subsystem console|windows\n"
+    "                           the launcher's form (default: that of the main program): a console\n"
+    "                           launcher for a console program, so that a shell waits for it and it\n"
+    "                           shares the console; a windowed one for everything else\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
     "                           how a launcher copes with damaged input\n";
@@ -90,8 +96,9 @@ std::string placeholder_help() {
 }
 
 const char *const list_help =
-    "Usage: torvex list FILE\n\nPrints name, size and checksum of every record of a payload block or of the\n"
-    "block inside a built launcher, main executable first.\n";
+    "Usage: torvex list FILE\n\nPrints size, checksum and name of every record of a payload block or of the\n"
+    "block inside a built launcher, main executable first. For a launcher, its form (windowed or\n"
+    "console), settings and whether it has a splash come first.\n";
 
 const char *const verify_help =
     "Usage: torvex verify FILE\n\nDecodes the whole block (of a payload file or a built launcher) and checks each\n"
@@ -189,7 +196,7 @@ int command_pack(const std::vector<std::string> &argv) {
 int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
-                             "file-version", "product-version", "splash", "icon"}) {
+                             "file-version", "product-version", "splash", "icon", "subsystem"}) {
         valued.push_back(name);
     }
     arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked"});
@@ -215,8 +222,20 @@ int command_build(const std::vector<std::string> &argv) {
     if (auto s = a.get("splash")) o.splash = platform::from_utf8(*s);
     if (auto i = a.get("icon")) o.icon = platform::from_utf8(*i);
     o.unchecked = a.has("unchecked");
-    build_launcher(o);
-    if (!a.has("quiet")) std::fprintf(stderr, "built %s\n", platform::display(o.output).c_str());
+    if (auto s = a.get("subsystem")) {
+        if (*s == "console") {
+            o.form = launcher_form::console;
+        } else if (*s == "windows") {
+            o.form = launcher_form::windowed;
+        } else {
+            throw failure(exit_usage, "--subsystem wants console or windows, not '" + printable(*s) + "'");
+        }
+    }
+    build_report report = build_launcher(o);
+    if (!report.note.empty()) std::fprintf(stderr, "note: %s\n", report.note.c_str());
+    if (!a.has("quiet")) {
+        std::fprintf(stderr, "built %s (%s launcher)\n", platform::display(o.output).c_str(), form_name(report.form));
+    }
     return exit_ok;
 }
 
@@ -229,6 +248,20 @@ int command_list(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(list_help, stdout), exit_ok;
     std::vector<unsigned char> data = load_block_file(a, "list");
+    if (std::optional<launcher_contents> launcher = read_launcher(data)) {
+        // A finished launcher: its form and settings before its records.
+        const settings_texts &t = launcher->texts;
+        bool console = launcher->subsystem == subsystem_console;
+        std::printf("launcher:        %s (%s)\n", console ? "console" : "windowed",
+                    console ? "a shell waits for it; the application shares its console"
+                            : "for windowed applications; a shell does not wait for it");
+        std::printf("target template: %s\n", printable(t[build_text_target_template]).c_str());
+        std::printf("product:         %s\n", printable(t[build_text_product_name]).c_str());
+        std::printf("company:         %s\n", printable(t[build_text_company_name]).c_str());
+        std::printf("version:         %s (file %s, product %s)\n", printable(t[build_text_version]).c_str(),
+                    printable(t[build_text_file_version]).c_str(), printable(t[build_text_product_version]).c_str());
+        std::printf("splash:          %s\n", launcher->has_splash ? "yes" : "no");
+    }
     std::span<const unsigned char> block = locate_block(data);
     std::size_t count = 0;
     std::uint64_t total = 0;

@@ -137,6 +137,24 @@ void read_records(std::span<const unsigned char> block, const std::function<void
     }
 }
 
+std::optional<std::pair<record, std::vector<unsigned char>>> first_record_head(std::span<const unsigned char> block,
+                                                                                std::size_t limit) {
+    struct enough {};
+    std::optional<std::pair<record, std::vector<unsigned char>>> first;
+    try {
+        read_records(
+            block, [&](const record &r) { first.emplace(r, std::vector<unsigned char>()); },
+            [&](const record &r, std::span<const unsigned char> piece) {
+                std::vector<unsigned char> &head = first->second;
+                head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min(piece.size(), limit - head.size())));
+                if (head.size() >= limit || head.size() >= r.size) throw enough{};
+            });
+    } catch (const enough &) {
+    }
+    return first;
+}
+
 verify_result verify_block(std::span<const unsigned char> block) {
     verify_result result;
     block_layout layout = inspect_block(block);

@@ -51,6 +51,12 @@ std::span<const unsigned char> locate_block(std::span<const unsigned char> data)
 void read_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
                   const std::function<void(const record &, std::span<const unsigned char>)> &on_content);
 
+// The first record of a block (the program the launcher starts) and up to `limit` bytes of the start
+// of its content, decoding no more of the stream than that; nothing when the stream holds no record.
+// Throws failure(exit_bad_input) as read_records does.
+std::optional<std::pair<record, std::vector<unsigned char>>> first_record_head(std::span<const unsigned char> block,
+                                                                                std::size_t limit);
+
 // What checking a whole block found: the records read, and the first problem, if any (a record whose
 // content does not match its checksum, a stream that cannot be decoded, a wrong fill or count).
 struct verify_result {

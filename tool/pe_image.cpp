@@ -21,6 +21,18 @@ std::uint32_t get32(std::span<const unsigned char> data, std::size_t at) { retur
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
+std::optional<std::uint16_t> pe_subsystem(std::span<const unsigned char> head) {
+    if (head.size() < 0x40 || head[0] != 'M' || head[1] != 'Z') return std::nullopt;
+    std::size_t pe = get32(head, 0x3C);
+    if (pe > head.size() || head.size() - pe < 24 + opt_subsystem + 2) return std::nullopt;
+    if (std::memcmp(head.data() + pe, "PE\0\0", 4) != 0) return std::nullopt;
+    std::uint16_t magic = get16(head, pe + 24);
+    // The field stands at the same place in the 32-bit and the 64-bit optional header.
+    if (magic != 0x10B && magic != 0x20B) return std::nullopt;
+    if (get16(head, pe + coff_optional_size) < opt_subsystem + 2) return std::nullopt;
+    return get16(head, pe + 24 + opt_subsystem);
+}
+
 std::optional<pe_layout> read_pe(std::span<const unsigned char> image) {
     if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
     pe_layout pe;

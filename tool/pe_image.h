@@ -34,6 +34,13 @@ struct pe_layout {
     std::vector<pe_section> sections;
 };
 
+// Windows subsystems a program declares in its optional header.
+inline constexpr std::uint16_t subsystem_windows = 2, subsystem_console = 3;
+
+// The subsystem field of a 32-bit or 64-bit PE image, from as much of its start as the headers need;
+// nothing when the bytes are not the start of a Windows executable.
+std::optional<std::uint16_t> pe_subsystem(std::span<const unsigned char> head);
+
 // The headers of a 64-bit PE image, or nothing when `image` is not one whose header fields hold.
 std::optional<pe_layout> read_pe(std::span<const unsigned char> image);
 

@@ -6,6 +6,9 @@ TORVEX_TEST_WORK; the Wine session (prefix, wineserver, Xvfb) is started by the 
 import getpass
 import json
 import os
+import pty
+import select
+import signal
 import shutil
 import struct
 import subprocess
@@ -131,7 +134,7 @@ class Run:
         return f"Run(code={self.code}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run_windows(exe, args=(), env=None, timeout=120, cwd=None):
+def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None):
     full_env = dict(__getattr__("WINE_ENV"))
     full_env.update(env or {})
     start = time.monotonic()
@@ -140,7 +143,8 @@ def run_windows(exe, args=(), env=None, timeout=120, cwd=None):
     # first windowing or COM call inherits it and keeps it open a second after the program has ended.
     with tempfile.TemporaryFile() as errors:
         completed = subprocess.run(["wine", str(exe), *args], env=full_env, stdout=subprocess.PIPE, stderr=errors,
-                                   text=True, errors="replace", timeout=timeout, cwd=cwd, close_fds=False)
+                                   text=True, errors="replace", timeout=timeout, cwd=cwd, close_fds=False,
+                                   input=input)
         seconds = time.monotonic() - start
         errors.seek(0)
         # The same universal-newline text a pipe in text mode gives.
@@ -164,6 +168,69 @@ def torvex(*args, check=True):
     if check and completed.returncode != 0:
         raise AssertionError(f"torvex {' '.join(map(str, args))} failed:\n{completed.stderr}")
     return completed
+
+
+class ConsoleSession:
+    """A Windows program (a launcher, or cmd) running on its own pseudo-terminal, as in a terminal
+    window: Wine delivers Ctrl+C to it, and cmd reads what is typed."""
+
+    def __init__(self, exe, env, args=()):
+        full_env = dict(__getattr__("WINE_ENV"))
+        full_env.update(env)
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execvpe("wine", ["wine", str(exe), *args], full_env)
+        self.status = None
+
+    def press_ctrl_c(self):
+        os.write(self.fd, b"\x03")
+
+    def type_line(self, text):
+        os.write(self.fd, text.encode() + b"\r")
+
+    def pump(self, seconds):
+        """Drains the terminal for a while; a program writing to a full terminal would block."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            readable, _, _ = select.select([self.fd], [], [], 0.05)
+            if readable:
+                try:
+                    os.read(self.fd, 65536)
+                except OSError:
+                    time.sleep(0.05)
+
+    def wait(self, timeout):
+        """Seconds until the launcher ended (draining its terminal meanwhile), or None on time-out."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            readable, _, _ = select.select([self.fd], [], [], 0.05)
+            if readable:
+                try:
+                    os.read(self.fd, 65536)
+                except OSError:
+                    pass
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+                return time.monotonic() - start
+        return None
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except OSError:
+                pass
+        os.close(self.fd)
+
+
+def wait_for(path, timeout=30):
+    start = time.monotonic()
+    while not path.exists():
+        if time.monotonic() - start > timeout:
+            raise AssertionError(f"{path} never appeared")
+        time.sleep(0.02)
 
 
 class LauncherTest(unittest.TestCase):
@@ -192,13 +259,17 @@ class LauncherTest(unittest.TestCase):
         return root
 
     @classmethod
-    def build(cls, name, files=None, target=None, extra=(), app=None, block=None):
-        """Builds OUT.exe; unless told otherwise it unpacks below LOCAL_APPDATA/torvex-e2e/<class>/<name>."""
+    def build(cls, name, files=None, target=None, extra=(), app=None, block=None, subsystem="windows"):
+        """Builds OUT.exe; unless told otherwise it unpacks below LOCAL_APPDATA/torvex-e2e/<class>/<name>.
+        The probe is a console program; unless told otherwise (subsystem=None: the form torvex picks)
+        it gets the windowed launcher, the one most tests are about."""
         output = cls.work / f"{name}.exe"
         if target is None:
             target = "{CACHE_DIR}\\torvex-e2e\\" + cls.__name__ + "\\" + name
             shutil.rmtree(cls.cache(name), ignore_errors=True)  # left by an earlier run of the tests
         args = ["build", "-o", output, "--quiet", "--level", "3", "--target-template", target, *extra]
+        if subsystem is not None:
+            args += ["--subsystem", subsystem]
         if block is not None:
             args += ["--payload-block", block]
         else:

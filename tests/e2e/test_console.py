@@ -1,67 +1,19 @@
 """Console control events on a pseudo-terminal: the child gets five seconds, then goes down with it."""
 import os
-import pty
-import select
-import signal
 import time
 from pathlib import Path
 
-from e2e import LauncherTest, WINE_ENV, main, png_rgba, windows_path
-
-
-class ConsoleSession:
-    """A launcher running on its own pseudo-terminal, so that Wine delivers Ctrl+C to it."""
-
-    def __init__(self, exe, env):
-        full_env = dict(WINE_ENV)
-        full_env.update(env)
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.execvpe("wine", ["wine", str(exe)], full_env)
-        self.status = None
-
-    def press_ctrl_c(self):
-        os.write(self.fd, b"\x03")
-
-    def wait(self, timeout):
-        """Seconds until the launcher ended (draining its terminal meanwhile), or None on time-out."""
-        start = time.monotonic()
-        while time.monotonic() - start < timeout:
-            readable, _, _ = select.select([self.fd], [], [], 0.05)
-            if readable:
-                try:
-                    os.read(self.fd, 65536)
-                except OSError:
-                    pass
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.status = status
-                return time.monotonic() - start
-        return None
-
-    def close(self):
-        if self.status is None:
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-            except OSError:
-                pass
-        os.close(self.fd)
-
-
-def wait_for(path, timeout=30):
-    start = time.monotonic()
-    while not path.exists():
-        if time.monotonic() - start > timeout:
-            raise AssertionError(f"{path} never appeared")
-        time.sleep(0.02)
+from e2e import ConsoleSession, LauncherTest, main, png_rgba, wait_for, windows_path
 
 
 class ConsoleEvents(LauncherTest):
+    """With the windowed launcher, which Wine lets handle console events when it runs on a terminal."""
+    subsystem = "windows"
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.launcher = cls.build("console")
+        cls.launcher = cls.build("console", subsystem=cls.subsystem)
 
     def start(self, name, env, exe=None):
         mark = self.work / f"{name}.mark"
@@ -96,7 +48,7 @@ class ConsoleEvents(LauncherTest):
         app = self.app_dir("bigapp", {})
         with open(app / "zz-big.bin", "wb") as out:
             out.write(big)
-        launcher = self.build("big", app=app)
+        launcher = self.build("big", app=app, subsystem=self.subsystem)
         target = self.cache("big")
         session, mark = self.start("unpacking", {}, exe=launcher)
         wait_for(target / "zz-big.bin", timeout=60)
@@ -111,7 +63,7 @@ class ConsoleEvents(LauncherTest):
     def test_ctrl_c_with_the_splash_up_gives_the_child_the_same_five_seconds(self):
         image = self.work / "splash.png"
         image.write_bytes(png_rgba(64, 32, lambda x, y: (40, 90, 200, 255)))
-        launcher = self.build("console-splash", extra=["--splash", image])
+        launcher = self.build("console-splash", extra=["--splash", image], subsystem=self.subsystem)
         session, mark = self.start("splash", {"PROBE_CTRL_C_EXIT_MS": "1000"}, exe=launcher)
         wait_for(mark)
         session.press_ctrl_c()
@@ -119,6 +71,12 @@ class ConsoleEvents(LauncherTest):
         self.assertIsNotNone(seconds, "the launcher did not end")
         self.assertTrue(Path(str(mark) + ".done").exists(), "the child was terminated instead of ending by itself")
         self.assertLess(seconds, 4.5)
+
+
+class ConsoleLauncherEvents(ConsoleEvents):
+    """The same with the console launcher, which torvex picks for the probe, a console program: the
+    child shares its console, both get the event, and the child has the same five seconds."""
+    subsystem = None
 
 
 if __name__ == "__main__":

@@ -70,6 +70,7 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(fixed["file"], (1, 3, 0, 0))
         self.assertEqual(fixed["product"], (1, 3, 7, 0))
         self.assertEqual(found[(RT_RCDATA, 28)], splash.read_bytes())
+        self.assertIn("splash:          yes", torvex("list", launcher).stdout)
         manifest = found[(RT_MANIFEST, 1)].decode()
         for needed in ['level="asInvoker"', "<ws2:longPathAware>true</ws2:longPathAware>",
                        'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
@@ -102,6 +103,15 @@ class BuiltLauncher(LauncherTest):
     def test_list_and_verify_a_launcher_and_a_damaged_one(self):
         launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
         listing = torvex("list", launcher).stdout.splitlines()
+        # The launcher's form and settings, then its records.
+        self.assertEqual(listing[:6], [
+            "launcher:        windowed (for windowed applications; a shell does not wait for it)",
+            "target template: {CACHE_DIR}\\torvex-e2e\\BuiltLauncher\\Listed",
+            "product:         Listed",
+            "company:         ",
+            "version:         1.0.0 (file 1.0.0.0, product 1.0.0.0)",
+            "splash:          no"])
+        listing = listing[6:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")

@@ -16,7 +16,9 @@
 //                              file that is missing or differs
 //   PROBE_RESOURCES_OF=path    report what Windows itself reads from that executable: its version
 //                              texts and numbers (the version library) and its icons (the shell)
+//   PROBE_READ_STDIN=1         read standard input to its end and report it as "stdin_text"
 //   PROBE_EXIT_CODE=n          exit with n (decimal or 0x hex, all 32 bits)
+// The report also lists "console_processes", the processes attached to the probe's console.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -257,6 +259,24 @@ int wmain() {
         splash_report += ", \"verify\": \"" + verify_manifest(manifest) + "\"";
     }
     if (has_env(L"PROBE_RESOURCES_OF")) splash_report += ", \"resources\": " + resources_report(env(L"PROBE_RESOURCES_OF"));
+    if (env(L"PROBE_READ_STDIN") == L"1") {
+        // Everything on standard input, to its end, as text.
+        std::string input;
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), chunk, sizeof chunk, &got, NULL) && got > 0) input.append(chunk, got);
+        // Byte for byte, each byte one character, so the report shows exactly what arrived.
+        std::wstring wide;
+        for (char c : input) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+        splash_report += ", \"stdin_text\": " + json_string(wide.c_str());
+    }
+    // The processes attached to this console, when there is one: a child that shares its launcher's
+    // console lists the launcher here.
+    DWORD console_processes[64];
+    DWORD attached = GetConsoleProcessList(console_processes, 64);
+    splash_report += ", \"console_processes\": [";
+    for (DWORD i = 0; i < attached && i < 64; ++i) splash_report += (i ? ", " : "") + std::to_string(console_processes[i]);
+    splash_report += "]";
     RECT work = {};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     report += ", " + splash_report + ", \"work_area\": [" + std::to_string(work.left) + ", " + std::to_string(work.top) +
