@@ -16,5 +16,6 @@ BOOL WINAPI console_event_handler(DWORD control_type);
 // The slot shared with console event handlers: taken by the main thread to store and to close the
 // handle, and by a handler for as long as it uses the handle.
 extern HANDLE child_process_handle;
+extern DWORD child_process_id;
 void lock_child_slot();
 void unlock_child_slot();

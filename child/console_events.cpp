@@ -3,6 +3,8 @@
 // handling then ends the launcher too.
 #include "child.h"
 
+#include "../payload/payload.h"
+
 namespace {
 const DWORD child_grace_ms = 5000;
 
@@ -24,7 +26,13 @@ BOOL WINAPI console_event_handler(DWORD control_type) {
     lock_child_slot();
     HANDLE child = child_process_handle;
     if (child != NULL) {
-        if (WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) TerminateProcess(child, 0);
+        if (WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) {
+            TerminateProcess(child, 0);
+            // Termination completes on its own time; a run-scoped target is removed only after it.
+            if (torvex_launch_flags & launch_remove_after_exit) WaitForSingleObject(child, child_grace_ms);
+        }
+        // The default handling ends the launcher next: a run-scoped target goes now or never.
+        if (torvex_launch_flags & launch_remove_after_exit) remove_target_directory();
     }
     unlock_child_slot();
     return FALSE;

@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 HANDLE child_process_handle = NULL;
+DWORD child_process_id = 0;
 
 namespace {
 SRWLOCK child_slot_lock = SRWLOCK_INIT;
@@ -43,6 +44,7 @@ void launch_child(const wchar_t *argument0) {
         exit_with_system_error(message_launch_failed);
     }
     CloseHandle(process.hThread);
+    child_process_id = process.dwProcessId;
     trace_line("child started, process %lu: %s", static_cast<unsigned long>(process.dwProcessId), trace_text(first_entry_path));
     lock_child_slot();
     child_process_handle = process.hProcess;
@@ -50,12 +52,26 @@ void launch_child(const wchar_t *argument0) {
 }
 
 namespace {
-void take_splash_down() {
-    if (splash_window != NULL) {
-        DestroyWindow(splash_window);
-        splash_window = NULL;
-    }
-    splash_shown = false;
+BOOL CALLBACK find_child_window(HWND window, LPARAM found) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != child_process_id || !IsWindowVisible(window)) return TRUE;
+    *reinterpret_cast<bool *>(found) = true;
+    return FALSE;
+}
+
+// Whether the application shows a top-level window: an application that knows nothing of the
+// feedback file is ready once it does.
+bool child_shows_a_window() {
+    bool found = false;
+    EnumWindows(find_child_window, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Whether something is still to be watched for while the splash is up.
+bool splash_watched() {
+    return splash_window != NULL &&
+           (splash_shown || (torvex_launch_flags & launch_splash_until_window) != 0 || torvex_splash_timeout_ms != 0);
 }
 
 // Waits for the child for at most `interval` milliseconds. While the splash window exists, its
@@ -75,8 +91,8 @@ DWORD wait_a_while(DWORD interval) {
 DWORD wait_for_child() {
     DWORD exit_code = 0;
     for (;;) {
-        // Polling only while the splash waits for the feedback file to go.
-        DWORD waited = wait_a_while(splash_shown ? splash_poll_interval_ms : INFINITE);
+        // Polling only while the splash waits for the application to be ready.
+        DWORD waited = wait_a_while(splash_watched() ? splash_poll_interval_ms : INFINITE);
         if (!GetExitCodeProcess(child_process_handle, &exit_code)) {
             exit_code = 1;
             break;
@@ -84,8 +100,11 @@ DWORD wait_for_child() {
         // A child may itself end with STILL_ACTIVE; its signalled handle is what tells it has ended.
         if (exit_code != STILL_ACTIVE || waited == WAIT_OBJECT_0) break;
         if (splash_shown && !PathFileExistsW(splash_feedback_path)) {
-            trace_line("ready: the feedback file is gone, splash taken down");
-            take_splash_down();
+            take_splash_down("ready: the feedback file is gone, splash taken down");
+        } else if (splash_window != NULL && (torvex_launch_flags & launch_splash_until_window) && child_shows_a_window()) {
+            take_splash_down("ready: the application shows a window, splash taken down");
+        } else if (splash_window != NULL) {
+            take_splash_down_when_timed_out();
         }
     }
     lock_child_slot();

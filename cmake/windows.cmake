@@ -8,7 +8,7 @@ set_target_properties(zstd_decoder PROPERTIES
 add_library(launcher STATIC
   launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp launcher/trace.cpp
   templates/expand.cpp templates/run_values.cpp
-  payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp
+  payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/remove_target.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp
   child/command_line.cpp child/supervision.cpp child/console_events.cpp
   static_src/OnefileSplashScreen.cpp)
 target_compile_options(launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
@@ -62,6 +62,11 @@ add_library(marker_dll SHARED tests/marker/marker.cpp)
 target_compile_options(marker_dll PRIVATE ${TORVEX_WARNINGS})
 target_link_options(marker_dll PRIVATE -static)
 set_target_properties(marker_dll PROPERTIES PREFIX "" OUTPUT_NAME marker)
+
+add_executable(window_app WIN32 tests/window_app/window_app.cpp)
+target_compile_options(window_app PRIVATE ${TORVEX_WARNINGS})
+target_link_options(window_app PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+target_link_libraries(window_app PRIVATE user32)
 
 add_executable(pinger tests/pinger/pinger.cpp)
 target_compile_options(pinger PRIVATE ${TORVEX_WARNINGS})

@@ -53,11 +53,15 @@ inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 
 // ---- Build block ----------------------------------------------------------------------------------
 // A section of its own in the finished launcher. Offsets from the section's start, little-endian:
-//   0   8 bytes                        magic "TVXBLK01"
+//   0   8 bytes                        magic "TVXBLK02"
 //   8   build_text_count × {u32 offset, u32 length}   the settings texts, UTF-16LE, each followed by
 //                                      a 0 unit; length in code units without the terminator
 //   56  u64 offset, u64 size           the payload block
-//   72  the texts, then the payload block at a build_block_payload_alignment boundary
+//   72  u32 launch flags               launch_* below
+//   76  u32 splash time-out            milliseconds after which the splash goes down; 0: none
+//   80  u32 payload CRC-32             of the whole payload block: with its size, the build's identity
+//   84  u32 0
+//   88  the texts, then the payload block at a build_block_payload_alignment boundary
 #define TORVEX_BUILD_SECTION_NAME ".torvex"
 
 enum build_block_text {
@@ -74,11 +78,29 @@ enum : unsigned {
     build_block_magic_size = 8,
     build_block_texts_offset = 8,
     build_block_payload_offset = build_block_texts_offset + 8 * build_text_count,
-    build_block_header_size = build_block_payload_offset + 16,
+    build_block_flags_offset = build_block_payload_offset + 16,
+    build_block_splash_timeout_offset = build_block_flags_offset + 4,
+    build_block_payload_crc_offset = build_block_splash_timeout_offset + 4,
+    build_block_header_size = build_block_payload_crc_offset + 8,
     build_block_payload_alignment = 16,
 };
 
-inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK01";
+inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK02";
+
+// Launch flags of the build block.
+enum : uint32_t {
+    // Trust the record of the last complete unpacking when every file still has its size and time.
+    launch_quick_check = 1,
+    // Take the splash down as soon as the application shows a window, as well as on the feedback file.
+    launch_splash_until_window = 2,
+    // Remove the target directory when the application has ended (run-unique targets only).
+    launch_remove_after_exit = 4,
+    launch_known_flags = 7,
+};
+
+// The record of a complete unpacking, kept in the target directory by the quick check. Its name
+// cannot be an entry's: torvex refuses an application file of that name when the check is quick.
+#define TORVEX_CHECK_RECORD_NAME ".torvex-onefile-check"
 
 // ---- Target template placeholders -------------------------------------------------------------------
 // Written "{NAME}" in any letter case. The tool refuses a template with any other name; the launcher

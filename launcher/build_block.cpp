@@ -16,6 +16,9 @@ const wchar_t *torvex_file_version = L"";
 const wchar_t *torvex_product_version = L"";
 const unsigned char *torvex_payload_block = NULL;
 uint64_t torvex_payload_block_size = 0;
+uint32_t torvex_launch_flags = 0;
+uint32_t torvex_splash_timeout_ms = 0;
+uint32_t torvex_payload_crc = 0;
 
 namespace {
 
@@ -58,6 +61,8 @@ bool read_build_block() {
     uint64_t payload_offset = load_le64(block + build_block_payload_offset);
     uint64_t payload_size = load_le64(block + build_block_payload_offset + 8);
     if (payload_offset > size || payload_size > size - payload_offset) return false;
+    uint32_t flags = load_le32(block + build_block_flags_offset);
+    if ((flags & ~static_cast<uint32_t>(launch_known_flags)) != 0) return false;  // a torvex newer than this kit
 
     torvex_target_template = texts[build_text_target_template];
     torvex_company_name = texts[build_text_company_name];
@@ -67,5 +72,8 @@ bool read_build_block() {
     torvex_product_version = texts[build_text_product_version];
     torvex_payload_block = block + payload_offset;
     torvex_payload_block_size = payload_size;
+    torvex_launch_flags = flags;
+    torvex_splash_timeout_ms = load_le32(block + build_block_splash_timeout_offset);
+    torvex_payload_crc = load_le32(block + build_block_payload_crc_offset);
     return true;
 }

@@ -76,6 +76,11 @@ extern const wchar_t *torvex_product_name;
 extern const wchar_t *torvex_version;
 extern const wchar_t *torvex_file_version;
 extern const wchar_t *torvex_product_version;
+// How this build starts (launch_* flags), when its splash goes down at the latest (0: only on the
+// application's signal), and the payload block's CRC-32, which with its size identifies the build.
+extern uint32_t torvex_launch_flags;
+extern uint32_t torvex_splash_timeout_ms;
+extern uint32_t torvex_payload_crc;
 // Points the settings and the payload block at the image's build block; false when the image has
 // none or it is malformed.
 bool read_build_block();

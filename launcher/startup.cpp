@@ -68,13 +68,19 @@ int run_launcher() {
     }
 
     lock_target_directory();
-    payload_open();
-    extract_payload();
-    payload_close();
+    bool quick = (torvex_launch_flags & launch_quick_check) != 0;
+    if (!quick || !target_matches_record()) {
+        if (quick) forget_record();
+        payload_open();
+        extract_payload();
+        payload_close();
+        if (quick) write_record();
+    }
     unlock_target_directory();
 
     launch_child(argument0);
     DWORD exit_code = wait_for_child();
+    if (torvex_launch_flags & launch_remove_after_exit) remove_target_directory();
     trace_line("child exit code %lu (0x%08lx)", static_cast<unsigned long>(exit_code), static_cast<unsigned long>(exit_code));
     return static_cast<int>(exit_code);
 }

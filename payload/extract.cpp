@@ -44,38 +44,6 @@ bool read_entry_name() {
     }
 }
 
-// A name must stay below the target directory and be one Windows can hold: relative, no empty part
-// and none made of dots alone (Windows reads "..." like ".."), no drive or stream designator, no
-// control or reserved character, no unpaired surrogate. The packer never writes anything else; a
-// damaged or foreign block might.
-bool is_reserved_unit(wchar_t c) {
-    return c < 0x20 || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|';
-}
-
-bool name_is_sound(const wchar_t *name) {
-    size_t part_length = 0;
-    bool part_all_dots = true;
-    for (const wchar_t *p = name;; ++p) {
-        wchar_t c = *p;
-        if (c == L'\\' || c == L'/' || c == L'\0') {
-            if (part_length == 0 || part_all_dots) return false;
-            if (c == L'\0') return true;
-            part_length = 0;
-            part_all_dots = true;
-            continue;
-        }
-        if (is_reserved_unit(c)) return false;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
-            ++p;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        ++part_length;
-        if (c != L'.') part_all_dots = false;
-    }
-}
-
 void skip_content(uint64_t size) {
     while (size > 0) {
         size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
@@ -132,11 +100,46 @@ void trace_entry(entry_state state, uint64_t size) {
 }
 }  // namespace
 
+namespace {
+// A name must stay below the target directory and be one Windows can hold: relative, no empty part
+// and none made of dots alone (Windows reads "..." like ".."), no drive or stream designator, no
+// control or reserved character, no unpaired surrogate. The packer never writes anything else; a
+// damaged or foreign block might.
+bool is_reserved_unit(wchar_t c) {
+    return c < 0x20 || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|';
+}
+
+}  // namespace
+
+bool entry_name_is_sound(const wchar_t *name) {
+    size_t part_length = 0;
+    bool part_all_dots = true;
+    for (const wchar_t *p = name;; ++p) {
+        wchar_t c = *p;
+        if (c == L'\\' || c == L'/' || c == L'\0') {
+            if (part_length == 0 || part_all_dots) return false;
+            if (c == L'\0') return true;
+            part_length = 0;
+            part_all_dots = true;
+            continue;
+        }
+        if (is_reserved_unit(c)) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
+            ++p;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        ++part_length;
+        if (c != L'.') part_all_dots = false;
+    }
+}
+
 void extract_payload() {
     uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
     forget_directories_made();
     while (read_entry_name()) {
-        if (!name_is_sound(entry_name)) exit_with_message(message_bad_payload);
+        if (!entry_name_is_sound(entry_name)) exit_with_message(message_bad_payload);
         wide_text path = wide_text_over(target_path, path_capacity);
         wide_text_append(&path, target_directory);
         wide_text_append_unit(&path, L'\\');
@@ -154,6 +157,10 @@ void extract_payload() {
             write_entry(size, stored_checksum);
             ++written_entries;
             written_bytes += size;
+        }
+        if (torvex_launch_flags & launch_quick_check) {
+            // Current and without a checksum means missing; everything else is on disk now.
+            note_entry_for_record(entry_name, size, state != entry_current || stored_checksum != no_stored_checksum);
         }
         answer_splash_messages();
     }

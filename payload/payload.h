@@ -28,6 +28,25 @@ extern wchar_t target_path[path_capacity];
 extern wchar_t first_entry_path[path_capacity];
 void extract_payload();
 
+// A name the payload may hold: relative, below the target directory, one Windows can hold.
+bool entry_name_is_sound(const wchar_t *name);
+
+// ---- Quick check (builds made with --check quick) ----------------------------------------------------
+// True when the record of the last complete unpacking matches the files on disk; then
+// first_entry_path is set and the payload need not be read.
+bool target_matches_record();
+// Removes the record, before a full extraction writes anything.
+void forget_record();
+// The extraction tells each entry it made sure of (present: the file is there now).
+void note_entry_for_record(const wchar_t *name, uint64_t size, bool present);
+// After a complete extraction: records every entry's size and time, written whole, then renamed.
+void write_record();
+
+// ---- Run-scoped targets (builds made with --remove-after-exit) --------------------------------------
+// Removes the target directory and everything in it, never following a link; what is in use stays.
+// Runs once per process, whichever thread calls first; a second caller waits until it is over.
+void remove_target_directory();
+
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
 // True only when ensure_directory created the current entry's directory since

@@ -22,6 +22,7 @@ namespace {
 // How long the splash may leave its messages waiting while the launcher unpacks.
 const ULONGLONG answer_interval_ms = 30;
 ULONGLONG last_answered = 0;
+ULONGLONG splash_shown_at = 0;
 
 const wchar_t feedback_template[] = L"{TEMP}\\onefile_{PID}_splash_feedback.tmp";
 
@@ -150,6 +151,25 @@ void answer_splash_messages() {
     if (splash_window == NULL) return;
     if (GetTickCount64() - last_answered < answer_interval_ms) return;
     answer_splash_messages_now();
+    // A time-out can pass while the launcher is still unpacking.
+    take_splash_down_when_timed_out();
+}
+
+void take_splash_down(const char *why) {
+    // Said before the window goes: under Wine without a window manager, destroying it waits up to two
+    // seconds for one (the window is hidden at once all the same).
+    trace_line("%s", why);
+    if (splash_window != NULL) {
+        DestroyWindow(splash_window);
+        splash_window = NULL;
+    }
+    splash_shown = false;
+}
+
+void take_splash_down_when_timed_out() {
+    if (splash_window == NULL || torvex_splash_timeout_ms == 0) return;
+    if (GetTickCount64() - splash_shown_at < torvex_splash_timeout_ms) return;
+    take_splash_down("splash time-out: splash taken down");
 }
 
 POINT splash_position(const RECT &work_area, LONG width, LONG height) {
@@ -167,6 +187,7 @@ void show_splash() {
     converted->Release();
     if (bitmap == NULL) return trace_line("splash not shown: no bitmap");
     show_splash_window(bitmap);
+    splash_shown_at = GetTickCount64();
 
     if (!expand_template(splash_feedback_path, feedback_template, path_capacity)) {
         return trace_line("splash shown, without a feedback file");

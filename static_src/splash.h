@@ -15,6 +15,11 @@ void show_splash();
 void answer_splash_messages();
 void answer_splash_messages_now();
 
+// Destroys the splash window (the feedback file stays) and says why in the trace.
+void take_splash_down(const char *why);
+// Takes the splash down when the build's splash time-out has passed since it was shown.
+void take_splash_down_when_timed_out();
+
 // Top-left corner that centres an image of the given size in a work area; images larger than the
 // area overhang it equally on both sides.
 POINT splash_position(const RECT &work_area, LONG width, LONG height);

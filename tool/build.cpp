@@ -10,6 +10,8 @@
 #include "payload_format.h"
 #include "platform.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -87,9 +89,10 @@ version_texts version_info(const build_options &o) {
     v.product_numbers = version_numbers(o.product_version);
     v.strings = {
         {u"CompanyName", settings_text(o.company, "company name")},
-        {u"FileDescription", settings_text(o.product, "product name")},
+        {u"FileDescription", settings_text(o.file_description, "file description")},
         {u"FileVersion", settings_text(o.file_version, "file version")},
         {u"InternalName", settings_text(platform::utf8(o.output.stem()), "output name")},
+        {u"LegalCopyright", settings_text(o.copyright, "copyright")},
         {u"OriginalFilename", settings_text(platform::utf8(o.output.filename()), "output name")},
         {u"ProductName", settings_text(o.product, "product name")},
         {u"ProductVersion", settings_text(o.product_version, "product version")},
@@ -133,13 +136,13 @@ std::vector<unsigned char> main_program_head(const build_options &o) {
 
 // A console program gets the console launcher, so that a shell waits for it and it shares the
 // console; anything else gets the windowed one.
-build_report choose_form(const build_options &o) {
+build_report choose_form(const build_options &o, const std::vector<unsigned char> &main_head) {
     build_report report;
     if (o.form) {
         report.form = *o.form;
         return report;
     }
-    std::optional<std::uint16_t> subsystem = pe_subsystem(main_program_head(o));
+    std::optional<std::uint16_t> subsystem = pe_subsystem(main_head);
     if (!subsystem) {
         report.note = "the main program is not a Windows executable: building the windowed launcher "
                       "(--subsystem console to change that)";
@@ -189,6 +192,113 @@ std::string padded_version(const std::string &version) {
     return out;
 }
 
+namespace {
+// The settings that end up in the target directory's path must be something Windows can hold there.
+void check_path_text(const build_options &o, template_placeholder placeholder, const std::string &value, const char *option) {
+    const std::string &t = o.target_template;
+    std::string wanted = std::string("{") + template_placeholder_names[placeholder] + "}";
+    bool used = false;
+    for (std::size_t at = t.find('{'); at != std::string::npos && !used; at = t.find('{', at + 1)) {
+        std::size_t end = t.find('}', at);
+        if (end == std::string::npos) break;
+        used = find_template_placeholder(t.data() + at + 1, end - at - 1) == placeholder;
+    }
+    if (!used || value.empty()) return;
+    std::u16string text = settings_text(value, option);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t cut = text.find(u'\\', start);
+        std::u16string part = text.substr(start, cut == std::u16string::npos ? std::u16string::npos : cut - start);
+        if (!part.empty()) {
+            if (auto problem = windows_component_problem(part)) {
+                throw failure(exit_usage, std::string("--") + option + " '" + printable(value) + "' goes into the target directory " +
+                                              wanted + ", and Windows cannot hold it there: " + *problem);
+            }
+        }
+        if (cut == std::u16string::npos) break;
+        start = cut + 1;
+    }
+}
+
+bool template_has_run_unique_placeholder(const std::string &t) {
+    for (std::size_t at = t.find('{'); at != std::string::npos; at = t.find('{', at + 1)) {
+        std::size_t end = t.find('}', at);
+        if (end == std::string::npos) break;
+        template_placeholder p = find_template_placeholder(t.data() + at + 1, end - at - 1);
+        if (p != placeholder_count && placeholder_is_run_unique(p)) return true;
+    }
+    return false;
+}
+
+// Everything that can be checked before any compression: a mistake found after minutes of packing
+// costs the user those minutes.
+void check_before_packing(const build_options &o) {
+    std::error_code ec;
+    if (o.output.filename().empty() || fs::is_directory(o.output, ec)) {
+        throw failure(exit_usage, "-o '" + platform::display(o.output) + "' is a directory; give the launcher's file name");
+    }
+    if (!o.payload_block) {
+        fs::path app = fs::weakly_canonical(o.pack.app_dir, ec);
+        fs::path out = fs::weakly_canonical(fs::absolute(o.output, ec), ec);
+        auto [app_end, out_it] = std::mismatch(app.begin(), app.end(), out.begin(), out.end());
+        if (!app.empty() && app_end == app.end()) {
+            throw failure(exit_usage, "the output '" + platform::display(o.output) + "' lies inside --app-dir '" +
+                                          platform::display(o.pack.app_dir) +
+                                          "': the next build would pack it; write it somewhere else");
+        }
+    }
+    if (o.remove_after_exit && !template_has_run_unique_placeholder(o.target_template)) {
+        throw failure(exit_usage, "--remove-after-exit needs a target template that is new for every run, with {PID}, "
+                                  "{TIME_US} or {RANDOM} in it (the template is '" + o.target_template + "')");
+    }
+    check_path_text(o, placeholder_product, o.product, "product");
+    check_path_text(o, placeholder_company, o.company, "company");
+    check_path_text(o, placeholder_version, o.version, "version");
+    check_path_text(o, placeholder_file_version, o.file_version, "file-version");
+    check_path_text(o, placeholder_product_version, o.product_version, "product-version");
+}
+
+// The main program must be one Windows can start: refused before packing otherwise.
+void check_main_program(const build_options &o, const std::vector<unsigned char> &head) {
+    if (o.unchecked || o.payload_block) return;
+    if (head.empty()) {
+        throw failure(exit_bad_input, "the main file '" + printable(o.pack.main) + "' is not a file in '" +
+                                          platform::display(o.pack.app_dir) + "'");
+    }
+    if (!pe_subsystem(head)) {
+        throw failure(exit_bad_input, "the main file '" + printable(o.pack.main) +
+                                          "' is not a Windows executable (64-bit or 32-bit); --unchecked builds it anyway");
+    }
+}
+
+std::uint32_t crc_of_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (in.gcount() > 0) crc = crc32(crc, reinterpret_cast<const Bytef *>(chunk.data()), static_cast<uInt>(in.gcount()));
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// A record of the quick check's own name among the application's top-level files would be
+// overwritten by it.
+void check_record_name_is_free(const build_options &o, const fs::path &block) {
+    if (!o.quick_check) return;
+    std::u16string record_name = utf8_to_utf16(TORVEX_CHECK_RECORD_NAME).value();
+    read_records(
+        read_file(block),
+        [&](const record &r) {
+            if (fold_case(r.name) == fold_case(record_name)) {
+                throw failure(exit_bad_input, std::string("the application has a file named " TORVEX_CHECK_RECORD_NAME
+                                                          ", which --check quick keeps for itself"));
+            }
+        },
+        [](const record &, std::span<const unsigned char>) {});
+}
+}  // namespace
+
 build_report build_launcher(build_options o) {
     if (auto problem = template_problem(o.target_template); problem && !o.unchecked) {
         throw failure(exit_usage, "bad --target-template '" + o.target_template + "': " + *problem);
@@ -196,31 +306,45 @@ build_report build_launcher(build_options o) {
     if (o.product.empty()) o.product = platform::utf8(o.output.stem());
     if (o.file_version.empty()) o.file_version = padded_version(o.version);
     if (o.product_version.empty()) o.product_version = padded_version(o.version);
+    if (o.file_description.empty()) o.file_description = o.product;
+    check_before_packing(o);
 
     kit k = find_kit();
-    std::array<std::u16string, 6> texts = {
+    settings_texts texts = {
         settings_text(o.target_template, "target template"), settings_text(o.company, "company name"),
         settings_text(o.product, "product name"),            settings_text(o.version, "version"),
         settings_text(o.file_version, "file version"),       settings_text(o.product_version, "product version")};
     std::vector<resource_entry> resources = launcher_resources(o, k);
-    build_report report = choose_form(o);
+    if (o.payload_block) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*o.payload_block, ec)) {
+            throw failure(exit_bad_input, "the payload block '" + platform::display(*o.payload_block) + "' is not a file");
+        }
+        // Refuses anything that is not a block, before the launcher would.
+        if (!o.unchecked) inspect_block(read_file(*o.payload_block));
+    }
+    std::vector<unsigned char> head = main_program_head(o);
+    check_main_program(o, head);
+    build_report report = choose_form(o, head);
+    // Created now, so an output that cannot be written is known before any compression.
+    output_file out(o.output);
 
     temporary_directory work;
     fs::path block;
     if (o.payload_block) {
         block = *o.payload_block;
-        std::error_code ec;
-        if (!fs::is_regular_file(block, ec)) {
-            throw failure(exit_bad_input, "the payload block '" + platform::display(block) + "' is not a file");
-        }
-        if (!o.unchecked) inspect_block(read_file(block));  // refuses anything that is not a block, before the launcher would
     } else {
         block = work.path() / "payload.bin";
         pack_app(o.pack, block);
     }
-    std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block));
-
-    output_file out(o.output);
+    check_record_name_is_free(o, block);
+    launch_settings launch;
+    if (o.quick_check) launch.flags |= launch_quick_check;
+    if (o.splash_until_window) launch.flags |= launch_splash_until_window;
+    if (o.remove_after_exit) launch.flags |= launch_remove_after_exit;
+    launch.splash_timeout_ms = o.splash_timeout_ms;
+    launch.payload_crc = crc_of_file(block);
+    std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block), launch);
     write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources, front, block, out);
     out.commit();
     return report;

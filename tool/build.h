@@ -4,6 +4,7 @@
 
 #include "pack.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,17 @@ struct build_options {
     bool unchecked = false;
     // The launcher's form; by default the form of the main program (its PE subsystem).
     std::optional<launcher_form> form;
+    std::string file_description;  // default: the product name
+    std::string copyright;
+    // How a start checks the files already unpacked: every checksum (full), or the record of the
+    // last complete unpacking against each file's size and time (quick).
+    bool quick_check = false;
+    // The splash also goes down when the application shows a window, and at the latest after this
+    // many milliseconds (0: no time-out).
+    bool splash_until_window = false;
+    std::uint32_t splash_timeout_ms = 0;
+    // Remove the target directory when the application has ended.
+    bool remove_after_exit = false;
 };
 
 struct build_report {

@@ -19,7 +19,8 @@ void append_text(bytes &out, const std::u16string &text) {
 }
 }  // namespace
 
-std::vector<unsigned char> build_block_front(const std::array<std::u16string, 6> &texts, std::uint64_t payload_size) {
+std::vector<unsigned char> build_block_front(const settings_texts &texts, std::uint64_t payload_size,
+                                             const launch_settings &launch) {
     static_assert(build_text_count == 6);
     bytes out(build_block_header_size, 0);
     std::memcpy(out.data(), build_block_magic, build_block_magic_size);
@@ -31,6 +32,9 @@ std::vector<unsigned char> build_block_front(const std::array<std::u16string, 6>
     out.resize(align_up(out.size(), build_block_payload_alignment), 0);
     store_le64(out.data() + build_block_payload_offset, out.size());
     store_le64(out.data() + build_block_payload_offset + 8, payload_size);
+    store_le32(out.data() + build_block_flags_offset, launch.flags);
+    store_le32(out.data() + build_block_splash_timeout_offset, launch.splash_timeout_ms);
+    store_le32(out.data() + build_block_payload_crc_offset, launch.payload_crc);
     return out;
 }
 
@@ -102,6 +106,9 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
         std::uint64_t length = load_le64(block.data() + build_block_payload_offset + 8);
         if (offset > block.size() || length > block.size() - offset) return std::nullopt;
         contents.payload = block.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+        contents.launch = {load_le32(block.data() + build_block_flags_offset),
+                           load_le32(block.data() + build_block_splash_timeout_offset),
+                           load_le32(block.data() + build_block_payload_crc_offset)};
         return contents;
     }
     return std::nullopt;

@@ -13,8 +13,16 @@ namespace torvex {
 
 using settings_texts = std::array<std::u16string, 6>;  // in the order of build_block_text
 
+// How the launcher starts: launch_* flags, the splash time-out (0: none), and the payload block's CRC-32.
+struct launch_settings {
+    std::uint32_t flags = 0;
+    std::uint32_t splash_timeout_ms = 0;
+    std::uint32_t payload_crc = 0;
+};
+
 // The build block's header and texts; the payload block follows at the returned size.
-std::vector<unsigned char> build_block_front(const settings_texts &texts, std::uint64_t payload_size);
+std::vector<unsigned char> build_block_front(const settings_texts &texts, std::uint64_t payload_size,
+                                             const launch_settings &launch = {});
 
 // What a finished launcher carries.
 struct launcher_contents {
@@ -22,6 +30,7 @@ struct launcher_contents {
     std::span<const unsigned char> payload;
     std::uint16_t subsystem = 0;  // of the image: 2 windowed, 3 console
     bool has_splash = false;      // a splash image resource
+    launch_settings launch;
 };
 
 // The build block of a finished launcher, read with the launcher's own rules; nothing when `image`

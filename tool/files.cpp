@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -10,9 +11,15 @@ namespace fs = std::filesystem;
 
 namespace torvex {
 
+std::string system_reason() {
+    int error = errno;
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
 std::vector<unsigned char> read_file(const fs::path &path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading");
+    if (!in) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading" + system_reason());
     in.seekg(0, std::ios::end);
     std::streamoff size = in.tellg();
     in.seekg(0, std::ios::beg);
@@ -26,12 +33,14 @@ std::vector<unsigned char> read_file(const fs::path &path) {
 
 output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
     partial_ += ".partial";
+    errno = 0;
     out_.open(partial_, std::ios::binary | std::ios::trunc);
     if (!out_) {
+        std::string reason = system_reason();
         std::error_code ec;
         bool no_directory = !fs::is_directory(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
         throw failure(exit_io, "cannot create '" + platform::display(path) + "'" +
-                                   (no_directory ? ": its directory does not exist" : ""));
+                                   (no_directory ? ": its directory does not exist" : reason));
     }
 }
 
@@ -43,7 +52,10 @@ output_file::~output_file() {
 }
 
 void output_file::check() {
-    if (!out_) throw failure(exit_io, "cannot write '" + platform::display(path_) + "' (disk full?)");
+    if (!out_) {
+        std::string reason = system_reason();
+        throw failure(exit_io, "cannot write '" + platform::display(path_) + "'" + (reason.empty() ? " (disk full?)" : reason));
+    }
 }
 
 void output_file::write(const void *data, std::size_t size) {

@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace torvex {
+
+// ": <the system's text for errno>", or nothing when errno holds no error.
+std::string system_reason();
 
 // Throws failure(exit_io) naming the file when it cannot be read.
 std::vector<unsigned char> read_file(const std::filesystem::path &path);

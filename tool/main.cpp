@@ -36,6 +36,8 @@ const char *const main_help =
     "  torvex list FILE        records of a payload block or of a built launcher\n"
     "  torvex verify FILE      decode a block (or launcher) and check every record's checksum\n"
     "\n"
+    "  torvex --version\n"
+    "\n"
     "Run 'torvex COMMAND --help' for the options of a command.\n"
     "Exit codes: 0 done, 1 verification failed, 2 bad arguments, 3 unusable input,\n"
     "            4 launcher kit missing or unusable, 5 read or write failure.\n";
@@ -71,6 +73,17 @@ const char *const build_help =
     "  --product-version TEXT   product version (default: likewise)\n"
     "  --splash FILE.png        splash image shown until the application deletes its feedback file\n"
     "  --icon FILE.ico          the launcher's icon (default: torvex's own)\n"
+    "  --file-description TEXT  the version resource's file description (default: the product name)\n"
+    "  --copyright TEXT         the version resource's copyright line\n"
+    "  --check full|quick       how a start checks the files already unpacked: every file's\n"
+    "                           checksum (full, the default), or only each file's size and time\n"
+    "                           against the record of the last complete unpacking (quick)\n"
+    "  --splash-until signal|window\n"
+    "                           the splash goes down when the application deletes its feedback file\n"
+    "                           (signal, the default) or also when it shows a window (window)\n"
+    "  --splash-timeout SECONDS the splash goes down after this long at the latest\n"
+    "  --remove-after-exit      remove the target directory when the application has ended; the\n"
+    "                           target template must be new for every run ({PID}, {TIME_US}, {RANDOM})\n"
     "  --subsystem console|windows\n"
     "                           the launcher's form (default: that of the main program): a console\n"
     "                           launcher for a console program, so that a shell waits for it and it\n"
@@ -138,6 +151,7 @@ arguments parse(const std::vector<std::string> &argv, std::size_t first, const s
     for (std::size_t i = first; i < argv.size(); ++i) {
         std::string arg = argv[i];
         if (arg == "-o") arg = "--output";
+        if (arg == "-h") arg = "--help";
         if (arg.rfind("--", 0) != 0 || arg == "--") {
             a.positional.push_back(arg);
             continue;
@@ -156,6 +170,8 @@ arguments parse(const std::vector<std::string> &argv, std::size_t first, const s
                 if (i + 1 >= argv.size()) throw failure(exit_usage, "--" + name + " needs a value");
                 value = argv[++i];
             }
+            // Which of two values was meant cannot be guessed.
+            if (a.values.count(name)) throw failure(exit_usage, "--" + name + " is given twice");
             a.values[name] = value;
         } else {
             throw failure(exit_usage, "unknown option --" + name + " (see --help)");
@@ -196,10 +212,11 @@ int command_pack(const std::vector<std::string> &argv) {
 int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
-                             "file-version", "product-version", "splash", "icon", "subsystem"}) {
+                             "file-version", "product-version", "splash", "icon", "subsystem", "check", "splash-until",
+                             "splash-timeout", "file-description", "copyright"}) {
         valued.push_back(name);
     }
-    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked"});
+    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit"});
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
@@ -222,6 +239,20 @@ int command_build(const std::vector<std::string> &argv) {
     if (auto s = a.get("splash")) o.splash = platform::from_utf8(*s);
     if (auto i = a.get("icon")) o.icon = platform::from_utf8(*i);
     o.unchecked = a.has("unchecked");
+    o.file_description = a.get("file-description").value_or("");
+    o.copyright = a.get("copyright").value_or("");
+    o.remove_after_exit = a.has("remove-after-exit");
+    if (auto c = a.get("check")) {
+        if (*c != "full" && *c != "quick") throw failure(exit_usage, "--check wants full or quick, not '" + printable(*c) + "'");
+        o.quick_check = *c == "quick";
+    }
+    if (auto u = a.get("splash-until")) {
+        if (*u != "signal" && *u != "window") {
+            throw failure(exit_usage, "--splash-until wants signal or window, not '" + printable(*u) + "'");
+        }
+        o.splash_until_window = *u == "window";
+    }
+    o.splash_timeout_ms = static_cast<std::uint32_t>(a.number("splash-timeout", 0, 1, 3600)) * 1000u;
     if (auto s = a.get("subsystem")) {
         if (*s == "console") {
             o.form = launcher_form::console;
@@ -260,7 +291,17 @@ int command_list(const std::vector<std::string> &argv) {
         std::printf("company:         %s\n", printable(t[build_text_company_name]).c_str());
         std::printf("version:         %s (file %s, product %s)\n", printable(t[build_text_version]).c_str(),
                     printable(t[build_text_file_version]).c_str(), printable(t[build_text_product_version]).c_str());
-        std::printf("splash:          %s\n", launcher->has_splash ? "yes" : "no");
+        const launch_settings &l = launcher->launch;
+        std::string splash = launcher->has_splash ? "yes, until the application signals" : "no";
+        if (launcher->has_splash && (l.flags & launch_splash_until_window)) splash += " or shows a window";
+        if (launcher->has_splash && l.splash_timeout_ms != 0) {
+            splash += ", " + std::to_string(l.splash_timeout_ms / 1000) + " s at the most";
+        }
+        std::printf("splash:          %s\n", splash.c_str());
+        std::printf("check:           %s\n", (l.flags & launch_quick_check) ? "quick (sizes and times against the record)"
+                                                                            : "full (every checksum)");
+        std::printf("after exit:      %s\n", (l.flags & launch_remove_after_exit) ? "the target directory is removed"
+                                                                                  : "the target directory stays");
     }
     std::span<const unsigned char> block = locate_block(data);
     std::size_t count = 0;
@@ -299,6 +340,7 @@ int main(int argc, char **argv) {
         if (command == "list") return command_list(args);
         if (command == "verify") return command_verify(args);
         if (command == "--help" || command == "-h" || command == "help") return std::fputs(main_help, stdout), exit_ok;
+        if (command == "--version") return std::printf("torvex %s\n", TORVEX_VERSION), exit_ok;
         // A failure is one line; the help is one command away.
         if (command.empty()) throw failure(exit_usage, "no command given (see 'torvex --help')");
         throw failure(exit_usage, "unknown command '" + printable(command) + "' (see 'torvex --help')");

@@ -7,14 +7,19 @@
 #include "platform.h"
 
 #include <zlib.h>
+// For the compressor's progression while it finishes a frame.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -124,8 +129,9 @@ void append_le64(std::string &out, std::uint64_t value) {
 }
 
 std::uint32_t crc_of_file(const entry &e, std::vector<char> &buffer) {
+    errno = 0;
     std::ifstream in(e.source, std::ios::binary);
-    if (!in) throw failure(exit_io, "cannot open '" + shown(e.source) + "' for reading");
+    if (!in) throw failure(exit_io, "cannot open '" + shown(e.source) + "' for reading" + system_reason());
     uLong crc = crc32(0L, Z_NULL, 0);
     std::uint64_t seen = 0;
     while (in) {
@@ -150,6 +156,15 @@ public:
         auto now = std::chrono::steady_clock::now();
         if (!final && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
+        if (finishing_.has_value() && !final) {
+            // The compressor's workers finish what they were given: show how far they are.
+            auto [consumed, ingested] = *finishing_;
+            double share = ingested > 0 ? 100.0 * static_cast<double>(consumed) / static_cast<double>(ingested) : 100.0;
+            std::fprintf(stderr, "\rpacking %zu/%zu files  finishing the compression: %.0f %%  -> %.1f MB            ",
+                         files_done, files_, share, static_cast<double>(compressed) / 1e6);
+            std::fflush(stderr);
+            return;
+        }
         double seconds = std::chrono::duration<double>(now - start_).count();
         double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds / 1e6 : 0.0;
         std::fprintf(stderr, "\rpacking %zu/%zu files  %.1f/%.1f MB  -> %.1f MB  %.1f MB/s   ", files_done, files_,
@@ -159,8 +174,12 @@ public:
         std::fflush(stderr);
     }
 
+    // While the last of the input is compressed: how much of what the compressor took in it has done.
+    void finishing(std::uint64_t consumed, std::uint64_t ingested) { finishing_.emplace(consumed, ingested); }
+
 private:
     bool enabled_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> finishing_;
     std::size_t files_;
     std::uint64_t bytes_;
     std::chrono::steady_clock::time_point start_, last_{};
@@ -182,7 +201,9 @@ public:
         set(ZSTD_c_nbWorkers, threads);
     }
 
-    void write(const void *data, std::size_t size, ZSTD_EndDirective mode = ZSTD_e_continue) {
+    // on_flush, when given, is called after every piece of output while the frame is ended.
+    void write(const void *data, std::size_t size, ZSTD_EndDirective mode = ZSTD_e_continue,
+               const std::function<void(const ZSTD_frameProgression &)> &on_flush = {}) {
         ZSTD_inBuffer input{data, size, 0};
         for (;;) {
             ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
@@ -190,6 +211,7 @@ public:
             if (ZSTD_isError(left)) throw failure(exit_io, std::string("compression failed: ") + ZSTD_getErrorName(left));
             out_.write(buffer_.data(), output.pos);
             written_ += output.pos;
+            if (on_flush) on_flush(ZSTD_getFrameProgression(context_.get()));
             bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
             if (done) return;
         }
@@ -298,7 +320,10 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
             progress.update(done_files, done_bytes, frame.written());
         }
         const char end_mark[2] = {0, 0};
-        frame.write(end_mark, 2, ZSTD_e_end);
+        frame.write(end_mark, 2, ZSTD_e_end, [&](const ZSTD_frameProgression &p) {
+            progress.finishing(p.consumed, p.ingested);
+            progress.update(done_files, done_bytes, frame.written());
+        });
         progress.update(done_files, done_bytes, frame.written(), true);
 
         std::uint64_t before_fill = payload_magic_size + frame.written();

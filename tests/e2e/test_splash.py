@@ -160,6 +160,39 @@ class Splash(LauncherTest):
         self.assertEqual(unanswered, [], pings.stdout)
         self.assertLess(max(int(line["took"]) for line in lines), 1000, pings.stdout)
 
+    def unaware_launcher(self, name, extra):
+        """A launcher whose application is a windowed program that never touches the feedback file."""
+        app = self.app_dir(name + "-app", {}, main_bytes=(WIN_BUILD / "window_app.exe").read_bytes())
+        return self.build(name, app=app, extra=["--splash", self.image, *extra], subsystem=None)
+
+    def run_unaware(self, launcher, env):
+        report = self.work / "window-app-report.json"
+        report.unlink(missing_ok=True)
+        run = run_windows(launcher, env={"WINDOW_REPORT": windows_path(report), **env})
+        self.assertEqual(run.code, 0, run)
+        return json.loads(report.read_text())
+
+    def test_splash_until_window_goes_down_when_an_unaware_application_shows_its_window(self):
+        launcher = self.unaware_launcher("until-window", ["--splash-until", "window"])
+        report = self.run_unaware(launcher, {"WINDOW_AFTER_MS": "1500", "WINDOW_STAY_MS": "1500"})
+        self.assertTrue(report["splash_at_start"])
+        self.assertGreaterEqual(report["splash_gone_after_ms"], 1500, "down before the application's window")
+        self.assertLess(report["splash_gone_after_ms"], 1500 + 400, "the splash stayed over the application's window")
+
+    def test_by_default_an_unaware_application_keeps_the_splash(self):
+        launcher = self.unaware_launcher("until-signal", [])
+        report = self.run_unaware(launcher, {"WINDOW_AFTER_MS": "300", "WINDOW_STAY_MS": "1500"})
+        self.assertTrue(report["splash_at_start"])
+        self.assertEqual(report["splash_gone_after_ms"], -1)
+
+    def test_splash_timeout_takes_the_splash_down_at_the_latest(self):
+        launcher = self.unaware_launcher("timeout", ["--splash-timeout", "1"])
+        report = self.run_unaware(launcher, {"WINDOW_STAY_MS": "2500"})  # never shows a window
+        self.assertTrue(report["splash_at_start"])
+        # The application starts a little after the splash is shown: it sees less than the full second.
+        self.assertGreater(report["splash_gone_after_ms"], 300)
+        self.assertLess(report["splash_gone_after_ms"], 1400)
+
     def test_window_that_cannot_be_created_is_an_assertion_failure(self):
         # No X server on this display: Wine has no window driver, so the window cannot be created.
         run = run_windows(self.launcher, env={"DISPLAY": ":59", "WINEDEBUG": "+relay"})
