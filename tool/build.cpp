@@ -122,8 +122,14 @@ std::vector<resource_entry> launcher_resources(const build_options &o, const kit
 std::vector<unsigned char> main_program_head(const build_options &o) {
     constexpr std::size_t head_size = 64 * 1024;
     if (o.payload_block) {
-        auto first = first_record_head(read_file(*o.payload_block), head_size);
-        return first ? first->second : std::vector<unsigned char>();
+        // A block that cannot be read this far is refused before (or, with --unchecked, embedded as
+        // it is): either way there is no program to look at.
+        try {
+            auto first = first_record_head(read_file(*o.payload_block), head_size);
+            return first ? first->second : std::vector<unsigned char>();
+        } catch (const failure &) {
+            return {};
+        }
     }
     std::string relative = o.pack.main;
     std::replace(relative.begin(), relative.end(), '\\', '/');
@@ -323,7 +329,8 @@ build_report build_launcher(build_options o) {
         // Refuses anything that is not a block, before the launcher would.
         if (!o.unchecked) inspect_block(read_file(*o.payload_block));
     }
-    std::vector<unsigned char> head = main_program_head(o);
+    std::vector<unsigned char> head;
+    if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o);
     check_main_program(o, head);
     build_report report = choose_form(o, head);
     // Created now, so an output that cannot be written is known before any compression.

@@ -267,7 +267,8 @@ class LauncherTest(unittest.TestCase):
         if target is None:
             target = "{CACHE_DIR}\\torvex-e2e\\" + cls.__name__ + "\\" + name
             shutil.rmtree(cls.cache(name), ignore_errors=True)  # left by an earlier run of the tests
-        args = ["build", "-o", output, "--quiet", "--level", "3", "--target-template", target, *extra]
+        level = [] if "--level" in map(str, extra) else ["--level", "3"]  # fast, unless the test chose
+        args = ["build", "-o", output, "--quiet", *level, "--target-template", target, *extra]
         if subsystem is not None:
             args += ["--subsystem", subsystem]
         if block is not None:

@@ -57,12 +57,14 @@ class BuiltLauncher(LauncherTest):
         icon = SOURCE / "demo" / "demo.ico"
         launcher = self.build("Resources", extra=[
             "--product", "Vorlane \u00c9dition", "--company", 'Quote "Co" \\ Ltd', "--version", "1.3.0",
-            "--product-version", "1.3.7", "--splash", splash, "--icon", icon])
+            "--product-version", "1.3.7", "--splash", splash, "--icon", icon, "--file-description", "Vorlane, the editor",
+            "--copyright", "\u00a9 2026 Quote Co"])
         found = resources(launcher.read_bytes())
         strings, fixed = version_strings(found[(RT_VERSION, 1)])
         self.assertEqual(strings["CompanyName"], 'Quote "Co" \\ Ltd')
         self.assertEqual(strings["ProductName"], "Vorlane \u00c9dition")
-        self.assertEqual(strings["FileDescription"], "Vorlane \u00c9dition")
+        self.assertEqual(strings["FileDescription"], "Vorlane, the editor")
+        self.assertEqual(strings["LegalCopyright"], "\u00a9 2026 Quote Co")
         self.assertEqual(strings["FileVersion"], "1.3.0.0")
         self.assertEqual(strings["ProductVersion"], "1.3.7")
         self.assertEqual(strings["OriginalFilename"], "Resources.exe")
@@ -70,7 +72,7 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(fixed["file"], (1, 3, 0, 0))
         self.assertEqual(fixed["product"], (1, 3, 7, 0))
         self.assertEqual(found[(RT_RCDATA, 28)], splash.read_bytes())
-        self.assertIn("splash:          yes", torvex("list", launcher).stdout)
+        self.assertIn("splash:          yes, until the application signals\n", torvex("list", launcher).stdout)
         manifest = found[(RT_MANIFEST, 1)].decode()
         for needed in ['level="asInvoker"', "<ws2:longPathAware>true</ws2:longPathAware>",
                        'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
@@ -104,14 +106,16 @@ class BuiltLauncher(LauncherTest):
         launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
         listing = torvex("list", launcher).stdout.splitlines()
         # The launcher's form and settings, then its records.
-        self.assertEqual(listing[:6], [
+        self.assertEqual(listing[:8], [
             "launcher:        windowed (for windowed applications; a shell does not wait for it)",
             "target template: {CACHE_DIR}\\torvex-e2e\\BuiltLauncher\\Listed",
             "product:         Listed",
             "company:         ",
             "version:         1.0.0 (file 1.0.0.0, product 1.0.0.0)",
-            "splash:          no"])
-        listing = listing[6:]
+            "splash:          no",
+            "check:           full (every checksum)",
+            "after exit:      the target directory stays"])
+        listing = listing[8:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
@@ -131,10 +135,46 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("zz.bin", result.stderr)
 
-    def test_help_and_exit_codes(self):
+    def test_mistakes_are_reported_before_any_packing(self):
+        """Each mistake ends in one torvex: line and its exit code before packing begins: the app also
+        holds a broken link, which packing would report, so any other message came first."""
+        app = self.app_dir("fail-fast", {"data.txt": b"not a program", "lib/x.dll": b"MZ"})
+        os.symlink(self.work / "nowhere", app / "zz-broken-link")
+        out = self.work / "fast.exe"
+        base = ["build", "--app-dir", app, "--main", "probe.exe"]
+        cases = [
+            ("output directory missing", base + ["-o", self.work / "no" / "such" / "x.exe"], 5,
+             "its directory does not exist"),
+            ("output is a directory", base + ["-o", "."], 2, "'.' is a directory"),
+            ("output inside the app", base + ["-o", app / "MyApp.exe"], 2, "lies inside --app-dir"),
+            ("main not a program", ["build", "--app-dir", app, "--main", "data.txt", "-o", out], 3,
+             "'data.txt' is not a Windows executable"),
+            ("main given twice", base + ["--main", "data.txt", "-o", out], 2, "--main is given twice"),
+            ("product Windows cannot hold in the path", base + ["-o", out, "--product", "My:App"], 2,
+             "--product 'My:App' goes into the target directory {PRODUCT}, and Windows cannot hold it there"),
+            ("version with a trailing dot", base + ["-o", out, "--version", "1.2."], 2,
+             "a trailing dot or space"),
+            ("remove after exit, fixed target", base + ["-o", out, "--remove-after-exit"], 2,
+             "needs a target template that is new for every run"),
+            ("bad check", base + ["-o", out, "--check", "fast"], 2, "--check wants full or quick"),
+            ("bad splash-until", base + ["-o", out, "--splash-until", "click"], 2, "--splash-until wants signal or window"),
+            ("bad splash time-out", base + ["-o", out, "--splash-timeout", "0"], 2, "--splash-timeout wants a number"),
+        ]
+        for what, args, code, message in cases:
+            with self.subTest(what):
+                result = torvex(*args, check=False)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assert_one_torvex_line(result)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("link", result.stderr, "packing began before the mistake was found")
+                self.assertEqual(list(self.work.glob("fast.exe*")), [])
+
+    def test_help_version_and_exit_codes(self):
         self.assertIn("Usage", torvex("--help").stdout)
+        self.assertRegex(torvex("--version").stdout, r"^torvex \d+\.\d+\.\d+\n$")
         for command in ["build", "pack", "list", "verify"]:
-            self.assertIn("Usage: torvex " + command, torvex(command, "--help").stdout)
+            for flag in ("--help", "-h"):
+                self.assertIn("Usage: torvex " + command, torvex(command, flag).stdout)
         app = self.app_dir("codes", {})
         cases = [
             (["frobnicate"], 2),

@@ -162,7 +162,7 @@ std::string resources_report(const std::wstring &path) {
     if (size && GetFileVersionInfoW(path.c_str(), 0, size, info.data())) {
         out += "\"strings\": {";
         const wchar_t *keys[] = {L"CompanyName", L"FileDescription", L"FileVersion", L"InternalName",
-                                 L"OriginalFilename", L"ProductName", L"ProductVersion"};
+                                 L"LegalCopyright", L"OriginalFilename", L"ProductName", L"ProductVersion"};
         bool first = true;
         for (const wchar_t *key : keys) {
             std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + key;
