@@ -74,7 +74,11 @@ class MemorySampler(threading.Thread):
             time.sleep(0.005)
 
 
-def timed(command, pinned, memory_of=None, prepare=None):
+# The benchmarks' application ends with this code: every run shows it really ran.
+APP_EXIT = 42
+
+
+def timed(command, pinned, memory_of=None, prepare=None, expect=APP_EXIT):
     if prepare:
         prepare()
     # Dirty pages of the previous run (a first launch writes 135 MB) are written back now, not during
@@ -97,8 +101,9 @@ def timed(command, pinned, memory_of=None, prepare=None):
     if sampler:
         sampler.stop = True
         sampler.join()
-    if result.returncode != 0:
-        raise RuntimeError(f"{command} failed: {result.stderr.decode(errors='replace')[-500:]}")
+    if result.returncode != expect:
+        raise RuntimeError(f"{command} ended with {result.returncode}, not {expect}: "
+                           f"{result.stderr.decode(errors='replace')[-500:]}")
     return seconds, sampler
 
 
@@ -107,10 +112,10 @@ MEMORY_RUNS = 2
 
 def series(command, runs=RUNS):
     """Times of `runs` runs of a command that needs no preparation and no memory figure (packing)."""
-    return [timed(command, False)[0] for _ in range(runs)]
+    return [timed(command, False, expect=0)[0] for _ in range(runs)]
 
 
-def paired(ours, theirs, pinned, runs=RUNS):
+def paired(ours, theirs, pinned, runs=RUNS, expect=APP_EXIT):
     """Times of the two (command, process name to sample or None, prepare or None), run alternately so
     that drift on this shared machine falls on both alike; then, for each named process, the samplers
     of MEMORY_RUNS more runs. Timed runs are never sampled: reading another process's /proc files
@@ -118,9 +123,9 @@ def paired(ours, theirs, pinned, runs=RUNS):
     twice its time."""
     ours_times, their_times = [], []
     for _ in range(runs):
-        ours_times.append(timed(ours[0], pinned, None, ours[2])[0])
-        their_times.append(timed(theirs[0], pinned, None, theirs[2])[0])
-    sampled = [[timed(c, pinned, name, prep)[1] for _ in range(MEMORY_RUNS)] if name else []
+        ours_times.append(timed(ours[0], pinned, None, ours[2], expect)[0])
+        their_times.append(timed(theirs[0], pinned, None, theirs[2], expect)[0])
+    sampled = [[timed(c, pinned, name, prep, expect)[1] for _ in range(MEMORY_RUNS)] if name else []
                for c, name, prep in (ours, theirs)]
     return ours_times, their_times, sampled[0], sampled[1]
 
@@ -142,6 +147,90 @@ def session(pinned):
 
 def clear(path):
     return lambda: shutil.rmtree(path, ignore_errors=True)
+
+
+PEERS = BUILD / "bench-peers"
+TEMP_WINE = PREFIX / "drive_c" / "users" / os.environ.get("USER", "root") / "Temp"
+
+
+def install_peers():
+    """The tools users would pick instead, from the registries this machine reaches: caxa from npm,
+    NSIS from Debian. Returns {name: why it is missing} for those that could not be had."""
+    missing = {}
+    caxa = PEERS / "node_modules" / "caxa"
+    if not caxa.exists():
+        PEERS.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(["npm", "install", "--prefix", str(PEERS), "--no-audit", "--no-fund", "caxa@3.0.1"],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            missing["caxa"] = "npm could not install caxa@3.0.1: " + (done.stderr.strip().splitlines() or ["?"])[-1]
+    if shutil.which("makensis") is None:
+        done = subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "nsis"], capture_output=True,
+                              text=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if done.returncode != 0 or shutil.which("makensis") is None:
+            missing["nsis"] = "Debian's nsis could not be installed"
+    return missing
+
+
+def peer_comparison(realistic, default_level):
+    """The same application built by us and by the peers: build time, size, first start and start with
+    the cache in place, in alternating rounds. Returns the table's lines."""
+    missing = install_peers()
+    app_exe = realistic / "app.exe"
+    peers = {}  # name -> (exe, clear the cache before a first start)
+
+    def build(name, command, exe, clear_cache):
+        start = time.perf_counter()
+        subprocess.run([str(c) for c in command], check=True, capture_output=True, env=dict(os.environ))
+        peers[name] = (exe, clear_cache, time.perf_counter() - start)
+
+    for level in [default_level] + [level for level in (19,) if level != default_level]:
+        name = f"torvex, level {level}" + (" (default)" if level == default_level else "")
+        exe = WORK / f"peer-torvex-{level}.exe"
+        build(name, [TORVEX, "build", "--quiet", "--app-dir", realistic, "--main", "app.exe", "-o", exe, "--level", level,
+                     "--target-template", "{CACHE_DIR}\\torvex-bench\\peer-" + str(level)], exe,
+              clear(CACHE / f"peer-{level}"))
+    exe = WORK / "peer-torvex-quick.exe"
+    build(f"torvex, level {default_level}, --check quick", [
+        TORVEX, "build", "--quiet", "--app-dir", realistic, "--main", "app.exe", "-o", exe, "--level", default_level,
+        "--check", "quick", "--target-template", "{CACHE_DIR}\\torvex-bench\\peer-quick"], exe, clear(CACHE / "peer-quick"))
+    if "caxa" not in missing:
+        caxa = PEERS / "node_modules" / "caxa"
+        exe = WORK / "peer-caxa.exe"
+        build("caxa 3.0.1 (gzip tar, cache by existence)", [
+            "node", caxa / "build" / "index.mjs", "--input", realistic, "--output", exe, "--no-dedupe", "--no-include-node",
+            "--stub", caxa / "stubs" / "stub--win32--x64", "--", "{{caxa}}/app.exe"], exe, clear(TEMP_WINE / "caxa"))
+    if "nsis" not in missing:
+        for cached in (False, True):
+            exe = WORK / f"peer-nsis-{'cached' if cached else 'temp'}.exe"
+            name = ("NSIS, cache in the local application data, skipped when a marker is there" if cached
+                    else "NSIS, private temporary folder per run")
+            build(name, ["makensis", "-V1", f"-DAPP_DIR={realistic}", f"-DOUT_FILE={exe}", *(["-DCACHED"] if cached else []),
+                         HERE / "peer.nsi"], exe, clear(CACHE / "nsis-cached"))
+    first = {name: [] for name in peers}
+    again = {name: [] for name in peers}
+    for _ in range(LAUNCH_RUNS):
+        for name, (exe, clear_cache, _) in peers.items():
+            first[name].append(timed(["wine", exe], False, prepare=clear_cache)[0])
+            again[name].append(timed(["wine", exe], False)[0])
+    direct = [timed(["wine", WIN / "bench_start_reference.exe", windows_path(app_exe)], False)[0] for _ in range(LAUNCH_RUNS)]
+    ours = next(iter(peers))
+    ours_first, ours_again = statistics.median(first[ours]), statistics.median(again[ours])
+    ours_size, ours_build = peers[ours][0].stat().st_size, peers[ours][2]
+    lines = ["| | first start | start with the cache in place | launcher size | build time |",
+             "|---|---|---|---|---|"]
+    for name, (exe, _, built_in) in peers.items():
+        size = exe.stat().st_size
+        lines.append(f"| {name} | {fmt(first[name])} ({statistics.median(first[name]) / ours_first:.2f}×) | "
+                     f"{fmt(again[name])} ({statistics.median(again[name]) / ours_again:.2f}×) | "
+                     f"{size / 1e6:.1f} MB ({size / ours_size:.2f}×) | {built_in:.1f} s ({built_in / ours_build:.2f}×) |")
+    for name, why in missing.items():
+        lines.append(f"| {name} | not measured: {why} | | | |")
+    lines.append(f"| starting the application through a program that only makes the launcher's fixed calls "
+                 f"(`bench/start_reference.cpp`) | {fmt(direct)} | | | |")
+    lines += ["", f"Ratios in brackets are against the first row. Every start ended with the application's exit code "
+              f"{APP_EXIT}; {LAUNCH_RUNS} alternating rounds, medians (min–max)."]
+    return lines
 
 
 def main():
@@ -188,19 +277,21 @@ def main():
                        check=True)
         return block
 
-    def launcher(name, block):
+    def launcher(name, block, extra=()):
         exe = WORK / f"{name}.exe"
         subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exe,
-                        "--target-template", "{CACHE_DIR}\\torvex-bench\\" + name], check=True)
+                        "--target-template", "{CACHE_DIR}\\torvex-bench\\" + name, *map(str, extra)], check=True)
         return exe, block
 
-    default_block = WORK / "pack-19.bin" if 19 in LEVELS else pack("default", realistic)
+    default_block = WORK / "pack-9.bin" if 9 in LEVELS else pack("default", realistic)
     built = {"real": launcher("real", default_block)}
     for window_log in (25, 27):
         built[f"real-w{window_log}"] = launcher(f"real-w{window_log}",
                                                 pack(f"w{window_log}", realistic, ["--window-log", window_log]))
     tiny_exe, _ = launcher("tiny", pack("tiny", tiny))
+    # The probe is a console program: torvex gives it the console launcher.
     console_exe, _ = launcher("tiny-console", pack("tiny-console", console_tiny))
+    quick_exe, _ = launcher("real-quick", default_block, ["--check", "quick"])
     reference = WIN / "bench_reference.exe"
 
     memory = {}
@@ -212,16 +303,19 @@ def main():
                 continue
             target = CACHE / name
             ref_target = CACHE / (name + "-reference")
+            # The references unpack or check the same files, initialise COM, start the same program and
+            # wait for it: the calls a launcher must make, and nothing else.
             first, ref_first, first_mem, ref_mem = paired(
                 (["wine", exe], exe.name, clear(target)),
-                (["wine", reference, "unpack", windows_path(block), CACHE_WINDOWS + name + "-reference"],
+                (["wine", reference, "unpack", windows_path(block), CACHE_WINDOWS + name + "-reference",
+                  CACHE_WINDOWS + name + "-reference\\app.exe"],
                  "bench_reference.exe",
                  lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))),
                 pinned, runs=LAUNCH_RUNS)
             again, ref_again, again_mem, _ = paired(
                 (["wine", exe], exe.name, None),
-                (["wine", reference, "check", windows_path(block), CACHE_WINDOWS + name], None, None), pinned,
-                runs=LAUNCH_RUNS)
+                (["wine", reference, "check", windows_path(block), CACHE_WINDOWS + name, CACHE_WINDOWS + name + "\\app.exe"],
+                 None, None), pinned, runs=LAUNCH_RUNS)
             header = block.read_bytes()[3:3 + 6]
             window_log = 10 + (header[5] >> 3)
             what = f"window 2^{window_log}" + (" (default)" if name == "real" else "")
@@ -238,9 +332,19 @@ def main():
         rows.append((f"start-up overhead, tiny app, {label}", fmt(start), fmt(direct), ratio(start, direct), 1.15))
         console_start, console_direct, _, _ = paired(
             (["wine", console_exe], None, None),
-            (["wine", start_reference, CACHE_WINDOWS + "tiny-console\\app.exe"], None, None), pinned, runs=max(RUNS, 10))
-        rows.append((f"start-up overhead, console child, {label}", fmt(console_start), fmt(console_direct),
-                     ratio(console_start, console_direct), 1.15))
+            (["wine", WIN / "bench_start_reference_console.exe", CACHE_WINDOWS + "tiny-console\\app.exe"], None, None),
+            pinned, runs=max(RUNS, 10), expect=0)
+        rows.append((f"start-up overhead, console child (console launcher and reference), {label}", fmt(console_start),
+                     fmt(console_direct), ratio(console_start, console_direct), 1.15))
+        if not pinned:
+            # The quick check's no-op relaunch against a program that only makes the launcher's fixed
+            # calls (COM, starting the application, waiting): what is left is the check itself.
+            timed(["wine", quick_exe], False, prepare=clear(CACHE / "real-quick"))  # unpack and write the record
+            quick, quick_direct, _, _ = paired(
+                (["wine", quick_exe], None, None),
+                (["wine", start_reference, CACHE_WINDOWS + "real-quick\\app.exe"], None, None), pinned, runs=LAUNCH_RUNS)
+            rows.append((f"no-op relaunch, --check quick, {label}", fmt(quick), fmt(quick_direct), ratio(quick, quick_direct),
+                         1.5))
         if not pinned:
             # What any process costs under Wine: the tiny launcher, whose window is a few KiB.
             baseline = max(s.anon for s in start_mem)
@@ -250,6 +354,8 @@ def main():
                              f"reference {ref_anon / 2**20:.1f} MiB; Wine baseline {baseline / 2**20:.1f} MiB",
                              (anon - baseline) / 2**20, window / 2**20 + 8))
     session(False)
+    default_level = 9
+    peer_lines = peer_comparison(realistic, default_level)
 
     machine = (f"{platform.node()}: {platform.machine()}, {os.cpu_count()} processors, "
                f"{subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.strip()}, "
@@ -262,6 +368,8 @@ def main():
                          f"{target:.0f} MiB | {'yes' if value <= target else 'no'} |")
         else:
             lines.append(f"| {name} | {ours} | {theirs} | {value:.3f} | ≤ {target} | {'yes' if value <= target else 'no'} |")
+    lines += ["", "## Against the peers", "", f"The same realistic application, built by torvex and by the tools users "
+              "would pick instead.", ""] + peer_lines
     (HERE / "RESULTS.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

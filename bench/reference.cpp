@@ -1,9 +1,12 @@
 // The benchmarks' reference: the least a launcher has to do, with the same calls, so the launcher's
 // figures can be read as a ratio against it.
-//   reference.exe unpack BLOCK DIR   decode the block's frame through a 128 KiB window and write every
-//                                    entry below DIR in 32 KiB chunks (directories as needed)
-//   reference.exe check BLOCK DIR    decode the same frame and map and checksum every entry's file
+//   reference.exe unpack BLOCK DIR [PROGRAM]   decode the block's frame through a 128 KiB window and
+//                                    write every entry below DIR in 32 KiB chunks (directories as needed)
+//   reference.exe check BLOCK DIR [PROGRAM]    decode the same frame and map and checksum every entry's file
+// Like the launcher it initialises COM first; given PROGRAM, it then starts it, waits for it and ends
+// with its exit code, so that it makes every call a launcher must make and nothing else.
 #include <windows.h>
+#include <objbase.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -88,11 +91,25 @@ unsigned long checksum(const std::wstring &path) {
 }
 }  // namespace
 
+int start_and_wait(const std::wstring &program) {
+    std::wstring line = L"\"" + program + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) return 126;
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    return static_cast<int>(code);
+}
+
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: reference.exe unpack|check BLOCK DIR\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: reference.exe unpack|check BLOCK DIR [PROGRAM]\n");
         return 2;
     }
+    CoInitialize(NULL);
     bool unpack = strcmp(argv[1], "unpack") == 0;
     HANDLE block_file = CreateFileW(widen(argv[2]).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     LARGE_INTEGER block_size;
@@ -135,5 +152,6 @@ int main(int argc, char **argv) {
         if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     }
     printf("%lu\n", total);
-    return 0;
+    fflush(stdout);
+    return argc == 5 ? start_and_wait(widen(argv[4])) : 0;
 }

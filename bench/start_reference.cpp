@@ -1,13 +1,18 @@
-// The start-up reference: a GUI-subsystem program, like the launcher, that does nothing but start
-// the program named by its first argument with the same handles and wait for it. Being a GUI program
-// matters: a console child of a process without a console gets a console of its own, and the
-// reference must pay for that exactly when the launcher does.
+// The start-up reference: a program that makes only the launcher's fixed calls: it initialises COM
+// (as the launcher does for its splash, shown or not; under Wine that starts the desktop process),
+// starts the program named by its first argument with the same handles and waits for it, then ends
+// with its exit code. Built twice, like the launcher: GUI subsystem (a console child of a process
+// without a console gets a console of its own, and the reference must pay for that exactly when the
+// windowed launcher does) and console subsystem, for the console launcher.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <string>
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+namespace {
+int start_and_wait() {
+    CoInitialize(NULL);
     int count = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (argv == NULL || count < 2) return 125;
@@ -22,3 +27,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     GetExitCodeProcess(process.hProcess, &code);
     return static_cast<int>(code);
 }
+}  // namespace
+
+#ifdef START_REFERENCE_CONSOLE
+int wmain() { return start_and_wait(); }
+#else
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) { return start_and_wait(); }
+#endif

@@ -17,6 +17,12 @@ foreach(shared_file manifest.xml default.ico)
 endforeach()
 
 install(TARGETS torvex RUNTIME DESTINATION bin)
+# find_package(Torvex) for projects that build their launcher with CMake.
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file("${CMAKE_BINARY_DIR}/TorvexConfigVersion.cmake" VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES cmake/TorvexConfig.cmake cmake/TorvexFunctions.cmake "${CMAKE_BINARY_DIR}/TorvexConfigVersion.cmake"
+  DESTINATION lib/cmake/Torvex)
 install(DIRECTORY "${TORVEX_STAGE}/lib/torvex" DESTINATION lib)
 install(DIRECTORY "${TORVEX_STAGE}/share/torvex" DESTINATION share)
 
@@ -30,3 +36,10 @@ add_test(NAME tool_tests COMMAND tool_tests)
 set_tests_properties(tool_tests PROPERTIES ENVIRONMENT "TORVEX_BIN=${TORVEX_STAGE}/bin/torvex")
 
 include(cmake/wine-tests.cmake)
+
+# The demo's launcher, made the way a project of our users makes its own: with torvex_add_launcher.
+set(TORVEX_EXECUTABLE torvex)
+include(cmake/TorvexFunctions.cmake)
+torvex_add_launcher(TorvexDemo
+  APP_DIR "${TORVEX_WIN_BUILD}/demo-app" MAIN demo.exe OUTPUT "${TORVEX_BUILD_DIR}/demo/TorvexDemo.exe"
+  PRODUCT "Torvex Demo" COMPANY Torvex VERSION 1.0.0 SPLASH demo/splash.png ICON demo/demo.ico)

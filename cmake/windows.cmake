@@ -94,13 +94,18 @@ target_link_libraries(demo PRIVATE shell32 user32 gdi32)
 set_target_properties(demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/demo-app")
 
 # The benchmarks' reference programs and their tiny application.
-add_executable(bench_reference bench/reference.cpp)
+# A GUI program like the windowed launcher (its main() is called by the runtime's WinMain).
+add_executable(bench_reference WIN32 bench/reference.cpp)
 target_link_options(bench_reference PRIVATE -static)
-target_link_libraries(bench_reference PRIVATE zstd_decoder z)
+target_link_libraries(bench_reference PRIVATE zstd_decoder z ole32)
 add_executable(bench_start_reference WIN32 bench/start_reference.cpp)
-target_compile_options(bench_start_reference PRIVATE ${TORVEX_WARNINGS})
-target_link_options(bench_start_reference PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-target_link_libraries(bench_start_reference PRIVATE shell32)
+add_executable(bench_start_reference_console bench/start_reference.cpp)
+target_compile_definitions(bench_start_reference_console PRIVATE START_REFERENCE_CONSOLE)
+foreach(reference bench_start_reference bench_start_reference_console)
+  target_compile_options(${reference} PRIVATE ${TORVEX_WARNINGS})
+  target_link_options(${reference} PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+  target_link_libraries(${reference} PRIVATE shell32 ole32)
+endforeach()
 add_executable(bench_tiny_app WIN32 bench/tiny_app.cpp)
 target_link_options(bench_tiny_app PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 

@@ -7,11 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$here/build}
 "$here/scripts/setup.sh" "$build"
 "$here/scripts/build.sh" >/dev/null
+# The build makes the demo's launcher with the project's own CMake function, torvex_add_launcher.
 launcher="$build/demo/TorvexDemo.exe"
-mkdir -p "$(dirname "$launcher")"
-"$build/stage/bin/torvex" build --app-dir "$build/win/demo-app" --main demo.exe -o "$launcher" \
-  --product "Torvex Demo" --company "Torvex" --version 1.0.0 --splash "$here/demo/splash.png" \
-  --icon "$here/demo/demo.ico"
 args=("$@")
 if [ -z "${DISPLAY:-}" ]; then
   eval "$("$here/scripts/wine-session" env)"

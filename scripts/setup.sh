@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth x11-apps x11-utils imagemagick
   cmake make g++ libzstd-dev zlib1g-dev zstd googletest python3 xz-utils ca-certificates
+  openssl osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -50,7 +50,8 @@ const char *const pack_help =
     "\n"
     "  --main REL_PATH   the application's main executable, relative to DIR\n"
     "  -o, --output FILE the block to write\n"
-    "  --level N         zstd level, 1 to 22 (default 19)\n"
+    "  --level N         zstd level, 1 to 22 (default 9; 19 makes the launcher about 13 % smaller\n"
+    "                    and the build about 15 times slower)\n"
     "  --threads N       compression threads (default: one per processor)\n"
     "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 23)\n"
     "  --quiet           no progress line\n";
@@ -183,7 +184,9 @@ arguments parse(const std::vector<std::string> &argv, std::size_t first, const s
 pack_options pack_settings(const arguments &a) {
     pack_options p;
     p.main = a.get("main").value_or("");
-    p.level = a.number("level", 19, 1, 22);
+    // 9: smaller and faster to build than the peers' launchers, and a start no slower than at 19
+    // (bench/RESULTS.md); 19 saves another 13 % of size for a build fifteen times as long.
+    p.level = a.number("level", 9, 1, 22);
     p.threads = a.number("threads", 0, 1, 256);
     p.window_log = a.number("window-log", 0, 10, max_window_log);
     p.progress = !a.has("quiet");

@@ -17,7 +17,7 @@ struct entry {
 struct pack_options {
     std::filesystem::path app_dir;
     std::string main;      // relative to app_dir, "/" or "\" as separator
-    int level = 19;
+    int level = 9;
     int threads = 0;       // 0: one per processor
     int window_log = 0;    // 0: as large as the payload needs, at most 2^23
     bool progress = true;  // shown only on a terminal

@@ -221,6 +221,39 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(run_windows(outside / "app.exe").code, 0)
 
+        # A CMake project outside the tree gets its launcher from the installed package, and the build
+        # makes it again when the application changes (and only then).
+        project = outside / "project"
+        project.mkdir()
+        (project / "CMakeLists.txt").write_text(f"""cmake_minimum_required(VERSION 3.20)
+project(packaged LANGUAGES NONE)
+find_package(Torvex 1 REQUIRED)
+torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSION 2.1.0 CHECK quick
+                    TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package")
+""")
+        build_dir = outside / "project-build"
+        configure = subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"],
+                                   capture_output=True, text=True)
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        built = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        launcher = build_dir / "MyApp.exe"
+        listing = torvex("list", launcher).stdout
+        self.assertIn("product:         My App", listing)
+        self.assertIn("version:         2.1.0 (file 2.1.0.0, product 2.1.0.0)", listing)
+        self.assertIn("check:           quick", listing)
+        self.assertIn("target template: {CACHE_DIR}\\torvex-e2e\\cmake-package", listing)
+        self.assertEqual(run_windows(launcher, ["via cmake"]).report()["argv"][1:], ["via cmake"])
+        unchanged = launcher.stat().st_mtime_ns
+        again = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertNotIn("Building the one-file launcher", again.stdout)
+        self.assertEqual(launcher.stat().st_mtime_ns, unchanged)
+        (app / "x.txt").write_bytes(b"changed")
+        rebuilt = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertIn("Building the one-file launcher", rebuilt.stdout)
+        self.assertIn("x.txt", torvex("list", launcher).stdout)
+        self.assertNotEqual(launcher.stat().st_mtime_ns, unchanged)
+
 
 class WindowsTorvex(LauncherTest):
     """torvex.exe, the Windows build of the tool, run under Wine."""

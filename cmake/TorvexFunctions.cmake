@@ -1,0 +1,61 @@
+# torvex_add_launcher: a one-file launcher of an application, built by `torvex build` as part of a
+# CMake build and rebuilt whenever the application, its splash or its icon change.
+#
+#   torvex_add_launcher(<name> APP_DIR <dir> MAIN <path relative to APP_DIR>
+#       [OUTPUT <file.exe>]                      default: <current binary dir>/<name>.exe
+#       [PRODUCT <text>] [COMPANY <text>] [VERSION <text>] [FILE_VERSION <text>] [PRODUCT_VERSION <text>]
+#       [FILE_DESCRIPTION <text>] [COPYRIGHT <text>]
+#       [SPLASH <file.png>] [SPLASH_UNTIL signal|window] [SPLASH_TIMEOUT <seconds>] [ICON <file.ico>]
+#       [CHECK full|quick] [TARGET_TEMPLATE <template>] [SUBSYSTEM console|windows] [LEVEL <n>]
+#       [REMOVE_AFTER_EXIT]
+#       [DEPENDS <targets or files>...])         what produces the application, when the build does
+#
+# It adds the target <name> (built by default) and the output file. The options mean what the same
+# options of `torvex build` mean (`torvex build --help`). TORVEX_EXECUTABLE names the torvex to run.
+function(torvex_add_launcher name)
+  set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
+      SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM LEVEL)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT" "${valued}" "DEPENDS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "torvex_add_launcher(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_APP_DIR OR NOT arg_MAIN)
+    message(FATAL_ERROR "torvex_add_launcher(${name}): APP_DIR and MAIN are required")
+  endif()
+  if(NOT TORVEX_EXECUTABLE)
+    message(FATAL_ERROR "torvex_add_launcher(${name}): TORVEX_EXECUTABLE is not set (find_package(Torvex) sets it)")
+  endif()
+  get_filename_component(app_dir "${arg_APP_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT arg_OUTPUT)
+    set(arg_OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
+  endif()
+  get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+
+  set(command build --quiet --app-dir "${app_dir}" --main "${arg_MAIN}" -o "${output}")
+  set(inputs "${app_dir}/${arg_MAIN}")
+  foreach(option ${valued})
+    if(option MATCHES "^(APP_DIR|MAIN|OUTPUT)$" OR NOT DEFINED arg_${option})
+      continue()
+    endif()
+    set(value "${arg_${option}}")
+    if(option STREQUAL "SPLASH" OR option STREQUAL "ICON")
+      get_filename_component(value "${value}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      list(APPEND inputs "${value}")
+    endif()
+    string(TOLOWER "${option}" flag)
+    string(REPLACE "_" "-" flag "${flag}")
+    list(APPEND command "--${flag}" "${value}")
+  endforeach()
+  if(arg_REMOVE_AFTER_EXIT)
+    list(APPEND command --remove-after-exit)
+  endif()
+  # Every file of the application that exists when CMake runs; files made by the build itself come in
+  # through DEPENDS.
+  file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND ${TORVEX_EXECUTABLE} ${command}
+    DEPENDS ${inputs} ${app_files} ${arg_DEPENDS} ${TORVEX_EXECUTABLE}
+    COMMENT "Building the one-file launcher ${output}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${output}")
+endfunction()
