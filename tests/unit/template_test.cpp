@@ -1,6 +1,7 @@
 // Template expansion: grammar, capacity rules, the machine's placeholders and the run-scoped values.
 #include "../../launcher/launcher.h"
 #include "../../templates/templates.h"
+#include "../../format/onefile_format.h"
 #include "test_support.h"
 
 #include <shlobj.h>
@@ -72,6 +73,21 @@ TEST(TemplateGrammar, Cases) {
         EXPECT_EQ(result.ok, c.ok) << "template " << ::testing::PrintToString(std::wstring(c.template_text));
         EXPECT_EQ(result.text, c.text) << "template " << ::testing::PrintToString(std::wstring(c.template_text));
     }
+}
+
+// The launcher's half of the contract with torvex: every placeholder of the shared list, which the
+// tool accepts in a template, expands here, in any letter case; a name beside them does not.
+TEST(TemplateGrammar, EveryPlaceholderTheToolAcceptsExpands) {
+    for (const char *name : template_placeholder_names) {
+        std::wstring upper, lower;
+        for (const char *p = name; *p != '\0'; ++p) {
+            upper.push_back(static_cast<wchar_t>(*p));
+            lower.push_back(static_cast<wchar_t>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
+        }
+        EXPECT_TRUE(expand(L"{" + upper + L"}").ok) << name;
+        EXPECT_TRUE(expand(L"{" + lower + L"}").ok) << name;
+    }
+    EXPECT_FALSE(expand(L"{TEMPX}").ok);
 }
 
 TEST(TemplateGrammar, NameLongerThanItsBufferIsUnknownAndNeverOverflows) {
