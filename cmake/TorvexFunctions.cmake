@@ -52,7 +52,9 @@ function(torvex_add_launcher name)
   # Every file of the application that exists when CMake runs; files made by the build itself come in
   # through DEPENDS.
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
+  get_filename_component(output_dir "${output}" DIRECTORY)
   add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND ${TORVEX_EXECUTABLE} ${command}
     DEPENDS ${inputs} ${app_files} ${arg_DEPENDS} ${TORVEX_EXECUTABLE}
     COMMENT "Building the one-file launcher ${output}"
