@@ -95,7 +95,7 @@ enum : uint32_t {
     launch_splash_until_window = 2,
     // Remove the target directory when the application has ended (run-unique targets only).
     launch_remove_after_exit = 4,
-    launch_known_flags = 7,
+    launch_known_flags = launch_quick_check | launch_splash_until_window | launch_remove_after_exit,
 };
 
 // The record of a complete unpacking, kept in the target directory by the quick check. Its name

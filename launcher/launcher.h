@@ -87,12 +87,12 @@ bool read_build_block();
 
 // ---- Start-up trace -------------------------------------------------------------------------------
 // TORVEX_ONEFILE_TRACE names a file to which every step of the start appends a line. trace_line takes
-// narrow printf text; a wide text goes through trace_text (UTF-8, valid until its next call, so one
-// per line). Without the variable every call returns at once.
+// narrow printf text; a wide text goes through trace_text, the UTF-8 of messages (valid until its next
+// call, so one per line). Without the variable every call returns at once.
 extern bool trace_enabled;
 void trace_open();
 void trace_line(const char *format, ...) __attribute__((format(ms_printf, 1, 2)));
-const char *trace_text(const wchar_t *text);
+inline const char *trace_text(const wchar_t *text) { return message_text(text); }
 
 // ---- Start-up -------------------------------------------------------------------------------------
 // The whole start, from process preparation to the application's exit code. The windowed launcher's

@@ -13,7 +13,6 @@ namespace {
 HANDLE trace_file = INVALID_HANDLE_VALUE;
 LARGE_INTEGER trace_start, trace_frequency;
 char trace_line_buffer[3 * path_capacity + 256];
-char trace_text_buffer[3 * path_capacity + 4];
 }  // namespace
 
 void trace_open() {
@@ -32,12 +31,6 @@ void trace_open() {
     GetSystemTime(&now);
     trace_line("start %04u-%02u-%02uT%02u:%02u:%02uZ process %lu", now.wYear, now.wMonth, now.wDay, now.wHour,
                now.wMinute, now.wSecond, static_cast<unsigned long>(GetCurrentProcessId()));
-}
-
-const char *trace_text(const wchar_t *text) {
-    int written = WideCharToMultiByte(CP_UTF8, 0, text, -1, trace_text_buffer, sizeof trace_text_buffer, NULL, NULL);
-    if (written <= 0) trace_text_buffer[0] = '\0';
-    return trace_text_buffer;
 }
 
 void trace_line(const char *format, ...) {

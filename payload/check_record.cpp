@@ -99,10 +99,10 @@ void record_path(wchar_t *out, const wchar_t *suffix) {
     wide_text_append(&path, suffix);
 }
 
-// Lists each directory of the (sorted) entries once; `visit` gets each group's entries and each file
-// found in that directory. Returns false when a directory cannot be listed.
+// Lists each directory of the (sorted) entries once; `visit` gets the entry of each file found there.
+// An entry of a directory that cannot be listed is never visited.
 template <typename Visit>
-bool list_directories(Visit visit) {
+void list_directories(Visit visit) {
     static wchar_t pattern[path_capacity];
     for (size_t first = 0; first < record_count;) {
         size_t last = first + 1;
@@ -142,7 +142,6 @@ bool list_directories(Visit visit) {
         trace_line("quick check: listed %s", trace_text(pattern));
         first = last;
     }
-    return true;
 }
 
 bool read_record_file(unsigned char **data, DWORD *size) {
@@ -248,9 +247,7 @@ void forget_record() {
 }
 
 void note_entry_for_record(const wchar_t *name, uint64_t size, bool present) {
-    size_t length = wcslen(name);
-    if (length > 0xFFFF) return;
-    add_entry(name, length, present ? size : absent_size, 0);
+    add_entry(name, wcslen(name), present ? size : absent_size, 0);
 }
 
 void write_record() {

@@ -6,8 +6,6 @@
 
 #include "../static_src/splash.h"
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <wchar.h>
 #include <zlib.h>
 
@@ -98,9 +96,7 @@ void trace_entry(entry_state state, uint64_t size) {
     static const char *const what[] = {"skip (unchanged)", "write (missing)", "write (changed)", "write (new directory)"};
     trace_line("%s %I64u %s", what[state], size, trace_text(entry_name));
 }
-}  // namespace
 
-namespace {
 // A name must stay below the target directory and be one Windows can hold: relative, no empty part
 // and none made of dots alone (Windows reads "..." like ".."), no drive or stream designator, no
 // control or reserved character, no unpaired surrogate. The packer never writes anything else; a

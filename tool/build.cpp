@@ -10,8 +10,6 @@
 #include "payload_format.h"
 #include "platform.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -26,6 +24,18 @@ namespace torvex {
 namespace {
 bool known_placeholder(const std::string &name) {
     return find_template_placeholder(name.data(), name.size()) != placeholder_count;
+}
+
+// The known placeholders a template uses.
+std::vector<template_placeholder> placeholders_in(const std::string &t) {
+    std::vector<template_placeholder> found;
+    for (std::size_t at = t.find('{'); at != std::string::npos; at = t.find('{', at + 1)) {
+        std::size_t end = t.find('}', at);
+        if (end == std::string::npos) break;
+        template_placeholder p = find_template_placeholder(t.data() + at + 1, end - at - 1);
+        if (p != placeholder_count) found.push_back(p);
+    }
+    return found;
 }
 
 struct kit {
@@ -118,14 +128,15 @@ std::vector<resource_entry> launcher_resources(const build_options &o, const kit
     return resources;
 }
 
-// The start of the program the launcher will start: enough for its PE headers.
-std::vector<unsigned char> main_program_head(const build_options &o) {
+// The start of the program the launcher will start: enough for its PE headers. `given` is the
+// --payload-block's bytes, when the build has one.
+std::vector<unsigned char> main_program_head(const build_options &o, const std::vector<unsigned char> *given) {
     constexpr std::size_t head_size = 64 * 1024;
-    if (o.payload_block) {
+    if (given != nullptr) {
         // A block that cannot be read this far is refused before (or, with --unchecked, embedded as
         // it is): either way there is no program to look at.
         try {
-            auto first = first_record_head(read_file(*o.payload_block), head_size);
+            auto first = first_record_head(*given, head_size);
             return first ? first->second : std::vector<unsigned char>();
         } catch (const failure &) {
             return {};
@@ -201,15 +212,9 @@ std::string padded_version(const std::string &version) {
 namespace {
 // The settings that end up in the target directory's path must be something Windows can hold there.
 void check_path_text(const build_options &o, template_placeholder placeholder, const std::string &value, const char *option) {
-    const std::string &t = o.target_template;
     std::string wanted = std::string("{") + template_placeholder_names[placeholder] + "}";
-    bool used = false;
-    for (std::size_t at = t.find('{'); at != std::string::npos && !used; at = t.find('{', at + 1)) {
-        std::size_t end = t.find('}', at);
-        if (end == std::string::npos) break;
-        used = find_template_placeholder(t.data() + at + 1, end - at - 1) == placeholder;
-    }
-    if (!used || value.empty()) return;
+    std::vector<template_placeholder> used = placeholders_in(o.target_template);
+    if (std::find(used.begin(), used.end(), placeholder) == used.end() || value.empty()) return;
     std::u16string text = settings_text(value, option);
     std::size_t start = 0;
     for (;;) {
@@ -227,13 +232,8 @@ void check_path_text(const build_options &o, template_placeholder placeholder, c
 }
 
 bool template_has_run_unique_placeholder(const std::string &t) {
-    for (std::size_t at = t.find('{'); at != std::string::npos; at = t.find('{', at + 1)) {
-        std::size_t end = t.find('}', at);
-        if (end == std::string::npos) break;
-        template_placeholder p = find_template_placeholder(t.data() + at + 1, end - at - 1);
-        if (p != placeholder_count && placeholder_is_run_unique(p)) return true;
-    }
-    return false;
+    std::vector<template_placeholder> used = placeholders_in(t);
+    return std::any_of(used.begin(), used.end(), placeholder_is_run_unique);
 }
 
 // Everything that can be checked before any compression: a mistake found after minutes of packing
@@ -277,31 +277,31 @@ void check_main_program(const build_options &o, const std::vector<unsigned char>
     }
 }
 
-std::uint32_t crc_of_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> chunk(1 << 20);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (in.gcount() > 0) crc = crc32(crc, reinterpret_cast<const Bytef *>(chunk.data()), static_cast<uInt>(in.gcount()));
+// The quick check keeps a record of its own name among the application's top-level files: an
+// application file of that name would be overwritten by it.
+void refuse_record_name(bool taken) {
+    if (taken) {
+        throw failure(exit_bad_input, "the application has a file named " TORVEX_CHECK_RECORD_NAME
+                                      ", which --check quick keeps for itself");
     }
-    return static_cast<std::uint32_t>(crc);
 }
 
-// A record of the quick check's own name among the application's top-level files would be
-// overwritten by it.
-void check_record_name_is_free(const build_options &o, const fs::path &block) {
-    if (!o.quick_check) return;
-    std::u16string record_name = utf8_to_utf16(TORVEX_CHECK_RECORD_NAME).value();
-    read_records(
-        read_file(block),
-        [&](const record &r) {
-            if (fold_case(r.name) == fold_case(record_name)) {
-                throw failure(exit_bad_input, std::string("the application has a file named " TORVEX_CHECK_RECORD_NAME
-                                                          ", which --check quick keeps for itself"));
-            }
-        },
-        [](const record &, std::span<const unsigned char>) {});
+bool is_record_name(const std::u16string &name) {
+    static const std::u16string record_name = fold_case(utf8_to_utf16(TORVEX_CHECK_RECORD_NAME).value());
+    return fold_case(name) == record_name;
+}
+
+void check_record_name_in_tree(const fs::path &app_dir) {
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(app_dir, ec)) {
+        std::optional<std::u16string> name = platform::utf16_file_name(e.path());
+        refuse_record_name(name && is_record_name(*name));
+    }
+}
+
+void check_record_name_in_block(std::span<const unsigned char> block) {
+    read_records(block, [](const record &r) { refuse_record_name(is_record_name(r.name)); },
+                 [](const record &, std::span<const unsigned char>) {});
 }
 }  // namespace
 
@@ -321,16 +321,22 @@ build_report build_launcher(build_options o) {
         settings_text(o.product, "product name"),            settings_text(o.version, "version"),
         settings_text(o.file_version, "file version"),       settings_text(o.product_version, "product version")};
     std::vector<resource_entry> resources = launcher_resources(o, k);
+    // A given block is read once, here, and what follows looks at these bytes.
+    std::optional<std::vector<unsigned char>> given;
     if (o.payload_block) {
         std::error_code ec;
         if (!fs::is_regular_file(*o.payload_block, ec)) {
             throw failure(exit_bad_input, "the payload block '" + platform::display(*o.payload_block) + "' is not a file");
         }
+        given = read_file(*o.payload_block);
         // Refuses anything that is not a block, before the launcher would.
-        if (!o.unchecked) inspect_block(read_file(*o.payload_block));
+        if (!o.unchecked) inspect_block(*given);
+        if (o.quick_check) check_record_name_in_block(*given);
+    } else if (o.quick_check) {
+        check_record_name_in_tree(o.pack.app_dir);
     }
     std::vector<unsigned char> head;
-    if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o);
+    if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o, given ? &*given : nullptr);
     check_main_program(o, head);
     build_report report = choose_form(o, head);
     // Created now, so an output that cannot be written is known before any compression.
@@ -338,19 +344,19 @@ build_report build_launcher(build_options o) {
 
     temporary_directory work;
     fs::path block;
-    if (o.payload_block) {
+    launch_settings launch;
+    if (given) {
         block = *o.payload_block;
+        launch.payload_crc = crc32_of(*given);
+        given.reset();  // the launcher is written from the file, in pieces
     } else {
         block = work.path() / "payload.bin";
-        pack_app(o.pack, block);
+        launch.payload_crc = pack_app(o.pack, block).block_crc;
     }
-    check_record_name_is_free(o, block);
-    launch_settings launch;
     if (o.quick_check) launch.flags |= launch_quick_check;
     if (o.splash_until_window) launch.flags |= launch_splash_until_window;
     if (o.remove_after_exit) launch.flags |= launch_remove_after_exit;
     launch.splash_timeout_ms = o.splash_timeout_ms;
-    launch.payload_crc = crc_of_file(block);
     std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block), launch);
     write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources, front, block, out);
     out.commit();

@@ -3,6 +3,9 @@
 #include "errors.h"
 #include "platform.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -58,9 +61,20 @@ void output_file::check() {
     }
 }
 
+std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc) {
+    // zlib takes 32-bit lengths: larger data goes in pieces.
+    constexpr std::size_t piece = std::size_t{1} << 30;
+    uLong value = crc;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        value = crc32(value, data.data() + at, static_cast<uInt>(std::min(piece, data.size() - at)));
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 void output_file::write(const void *data, std::size_t size) {
     out_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
     written_ += size;
+    crc_ = crc32_of({static_cast<const unsigned char *>(data), size}, crc_);
     check();
 }
 

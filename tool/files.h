@@ -13,6 +13,9 @@ namespace torvex {
 // ": <the system's text for errno>", or nothing when errno holds no error.
 std::string system_reason();
 
+// The CRC-32 (zlib's) of `data` continued from `crc`, for data of any size.
+std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc = 0);
+
 // Throws failure(exit_io) naming the file when it cannot be read.
 std::vector<unsigned char> read_file(const std::filesystem::path &path);
 
@@ -33,6 +36,8 @@ public:
     // Overwrites bytes already written, at `offset` from the start.
     void overwrite(std::uint64_t offset, std::span<const unsigned char> data);
     std::uint64_t size() const { return written_; }
+    // The CRC-32 of the bytes written, in the order written (overwrite() does not change it).
+    std::uint32_t crc() const { return crc_; }
     // Closes the file and gives it its final name; throws failure(exit_io) on any write that failed.
     void commit();
 
@@ -41,6 +46,7 @@ private:
     std::filesystem::path path_, partial_;
     std::ofstream out_;
     std::uint64_t written_ = 0;
+    std::uint32_t crc_ = 0;
     bool committed_ = false;
 };
 

@@ -331,6 +331,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
         append_le64(trailer, before_fill + trailer.size());
         out.write(trailer.data(), trailer.size());
         result.block_bytes = before_fill + trailer.size();
+        result.block_crc = out.crc();
     }
     out.commit();
     return result;

@@ -27,6 +27,7 @@ struct pack_result {
     std::size_t files = 0;
     std::uint64_t content_bytes = 0;
     std::uint64_t block_bytes = 0;
+    std::uint32_t block_crc = 0;  // CRC-32 of the whole block: with its size, the build's identity
     int window_log = 0;
 };
 

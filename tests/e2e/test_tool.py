@@ -160,6 +160,10 @@ class BuiltLauncher(LauncherTest):
             ("bad splash-until", base + ["-o", out, "--splash-until", "click"], 2, "--splash-until wants signal or window"),
             ("bad splash time-out", base + ["-o", out, "--splash-timeout", "0"], 2, "--splash-timeout wants a number"),
         ]
+        taken = self.app_dir("record-name-taken", {".torvex-onefile-check": b"mine"})
+        os.symlink(self.work / "nowhere", taken / "zz-broken-link")
+        cases.append(("the quick check's record name taken", ["build", "--app-dir", taken, "--main", "probe.exe", "-o", out,
+                      "--check", "quick"], 3, "a file named .torvex-onefile-check"))
         for what, args, code, message in cases:
             with self.subTest(what):
                 result = torvex(*args, check=False)
