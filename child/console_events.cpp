@@ -32,7 +32,7 @@ BOOL WINAPI console_event_handler(DWORD control_type) {
             if (torvex_launch_flags & launch_remove_after_exit) WaitForSingleObject(child, child_grace_ms);
         }
         // The default handling ends the launcher next: a run-scoped target goes now or never.
-        if (torvex_launch_flags & launch_remove_after_exit) remove_target_directory();
+        if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     }
     unlock_child_slot();
     return FALSE;

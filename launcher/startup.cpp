@@ -80,7 +80,7 @@ int run_launcher() {
 
     launch_child(argument0);
     DWORD exit_code = wait_for_child();
-    if (torvex_launch_flags & launch_remove_after_exit) remove_target_directory();
+    if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     trace_line("child exit code %lu (0x%08lx)", static_cast<unsigned long>(exit_code), static_cast<unsigned long>(exit_code));
     return static_cast<int>(exit_code);
 }

@@ -239,10 +239,8 @@ bool target_matches_record() {
 
 void forget_record() {
     // Before anything is written: an interrupted start must not leave a record behind that vouches
-    // for half-written files. The record is the launcher's own file, the only one it ever removes.
-    static wchar_t path[path_capacity];
-    record_path(path, L"");
-    DeleteFileW(path);
+    // for half-written files.
+    remove_file_in_target(L"" TORVEX_CHECK_RECORD_NAME);
     clear_record();
 }
 
@@ -302,7 +300,7 @@ void write_record() {
     if (ok && MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING)) {
         trace_line("quick check: record written, %lu entries", static_cast<unsigned long>(record_count));
     } else {
-        DeleteFileW(fresh);
+        remove_file_in_target(L"" TORVEX_CHECK_RECORD_NAME ".new");
         trace_line("quick check: the record could not be written; the next start checks fully");
     }
 }

@@ -62,7 +62,10 @@ bool ensure_directory(const wchar_t *path) {
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
     bool made = CreateDirectoryW(path, NULL) != 0;
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    if (made) trace_line("directory created %s", trace_text(path));
+    if (made) {
+        trace_line("directory created %s", trace_text(path));
+        note_directory_created(path);
+    }
     remember_directory(path, made);
     return true;
 }

@@ -42,10 +42,19 @@ void note_entry_for_record(const wchar_t *name, uint64_t size, bool present);
 // After a complete extraction: records every entry's size and time, written whole, then renamed.
 void write_record();
 
-// ---- Run-scoped targets (builds made with --remove-after-exit) --------------------------------------
-// Removes the target directory and everything in it, never following a link; what is in use stays.
-// Runs once per process, whichever thread calls first; a second caller waits until it is over.
-void remove_target_directory();
+// ---- Removal: the only place the launcher deletes anything (payload/removal.cpp says what it may) ----
+// ensure_directory reports each directory it created; those on the way to the target are remembered
+// with their identity.
+void note_directory_created(const wchar_t *path);
+// Whether this start created the target directory itself.
+bool target_created_by_this_start();
+// Builds made with --remove-after-exit: removes the target's tree if this start created it, then the
+// empty directories this start made above it; links are removed, never followed; what is in use
+// stays. Runs once per process, whichever thread calls first; a second caller waits until it is over.
+void remove_run_scoped_target();
+// Removes the launcher's own file of this name in the target directory, if it is a file there and not
+// a link to one elsewhere.
+void remove_file_in_target(const wchar_t *name);
 
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
