@@ -7,4 +7,6 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$here/build}
 "$here/scripts/setup.sh" "$build"
 TORVEX_BUILD_DIR=$build "$here/scripts/build.sh" >/dev/null
-exec python3 "$here/bench/bench.py"
+# Without address randomisation, as the tests run (scripts/run-tests.sh says why): a Wine start that
+# fails before it runs would spoil a timing.
+exec setarch "$(uname -m)" -R python3 "$here/bench/bench.py"

@@ -236,6 +236,39 @@ bool template_has_run_unique_placeholder(const std::string &t) {
     return std::any_of(used.begin(), used.end(), placeholder_is_run_unique);
 }
 
+// Whether the template, with the build's own texts in place, has a part that Windows reads as "this
+// folder" or "the folder above": "." or "..", also as "...", ". ." or ".. " (Windows drops a part's
+// trailing dots and spaces), between backslashes or forward slashes, runs of them included. The values
+// only known at start-up (folders, process id, time, random text) are never such a part on their own.
+bool template_has_dot_part(const build_options &o) {
+    std::string expanded;
+    const std::string &t = o.target_template;
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t end = t[at] == '{' ? t.find('}', at) : std::string::npos;
+        if (end == std::string::npos) {
+            expanded.push_back(t[at++]);
+            continue;
+        }
+        switch (find_template_placeholder(t.data() + at + 1, end - at - 1)) {
+            case placeholder_company: expanded += o.company; break;
+            case placeholder_product: expanded += o.product; break;
+            case placeholder_version: expanded += o.version; break;
+            case placeholder_file_version: expanded += o.file_version; break;
+            case placeholder_product_version: expanded += o.product_version; break;
+            default: expanded += "x"; break;
+        }
+        at = end + 1;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t cut = expanded.find_first_of("\\/", start);
+        std::string part = expanded.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+        if (part.find('.') != std::string::npos && part.find_first_not_of(". ") == std::string::npos) return true;
+        if (cut == std::string::npos) return false;
+        start = cut + 1;
+    }
+}
+
 // Everything that can be checked before any compression: a mistake found after minutes of packing
 // costs the user those minutes.
 void check_before_packing(const build_options &o) {
@@ -253,9 +286,13 @@ void check_before_packing(const build_options &o) {
                                           "': the next build would pack it; write it somewhere else");
         }
     }
-    if (o.remove_after_exit && !template_has_run_unique_placeholder(o.target_template)) {
+    if (o.remove_after_exit && !o.unchecked && !template_has_run_unique_placeholder(o.target_template)) {
         throw failure(exit_usage, "--remove-after-exit needs a target template that is new for every run, with {PID}, "
                                   "{TIME_US} or {RANDOM} in it (the template is '" + o.target_template + "')");
+    }
+    if (o.remove_after_exit && !o.unchecked && template_has_dot_part(o)) {
+        throw failure(exit_usage, "--remove-after-exit refuses a target template with a '.' or '..' part, which can lead "
+                                  "out of the run's own folder (the template is '" + o.target_template + "')");
     }
     check_path_text(o, placeholder_product, o.product, "product");
     check_path_text(o, placeholder_company, o.company, "company");

@@ -115,7 +115,8 @@ def raw_frame(stream, window_log=17):
 
 
 class Run:
-    """What a Windows program did: exit code (the low 8 bits under Wine), output and duration."""
+    """What a Windows program did: exit code, output and duration. Wine hands a Linux parent the
+    low 8 bits of the code, except that a nonzero code whose low byte is 0 arrives as 1."""
 
     def __init__(self, completed, seconds):
         self.code = completed.returncode

@@ -196,7 +196,7 @@ class Faults(LauncherTest):
                 print(f"{where}: {run.code} in {run.seconds:.2f} s", flush=True)
             if not as_expected(run):
                 # Keep the launcher and its trace, and run it again through the harness, which reads the
-                # whole exit code (Wine hands us only its low 8 bits).
+                # whole exit code (Wine hands us only its low 8 bits, 1 for a nonzero code whose low byte is 0).
                 kept.mkdir(parents=True, exist_ok=True)
                 shutil.copy(exe, kept / f"fuzz-failed-{index}.exe")
                 steps = trace.read_text(errors="replace") if trace.exists() else "(no trace)"
@@ -205,15 +205,7 @@ class Faults(LauncherTest):
                 again, full_code = run_with_harness(f'"{windows_path(exe)}"', timeout=60)
                 report = (f"{where}: {run}; its trace:\n{steps}\nrun again: exit code {full_code:#010x}, {again}; "
                           f"launcher kept as {kept / f'fuzz-failed-{index}.exe'}")
-                # Seen about once in 4,000 starts under Wine: exit code 1, no output at all, and a
-                # run of the same launcher right after gives the expected message. A launcher that
-                # fails the same way twice is a fault of ours; once, it is reported and counted.
-                if not (run.code == 1 and not run.stdout and not run.stderr and full_code in (0, 2)
-                        and as_expected(HarnessRun(full_code, again))):
-                    self.fail(report)
-                print("not repeated on a second run: " + report, flush=True)
-                outcomes["1, silent, once"] = outcomes.get("1, silent, once", 0) + 1
-                continue
+                self.fail(report)
             written = [p for p in root.rglob("*") if p.is_file()] if root.exists() else []
             self.assertTrue(all(p.is_relative_to(root / "target") for p in written), f"{where}: wrote outside")
             if run.code == 0:  # a failed start may leave a partly written entry; the next start repairs it
@@ -224,20 +216,8 @@ class Faults(LauncherTest):
 
 
 def as_expected(run):
-    """A damaged payload ends in the decode message (exit 2) or launches intact data; a name the
-    launch cannot use ends in the launch failure."""
-    return run.code in (0, 2) and (run.code == 0 or run.stdout == DECODE_MESSAGE or
-                                   run.stderr.startswith("Error, couldn't launch child"))
-
-
-class HarnessRun:
-    """The second run, through the harness, judged like a first: its full exit code and its output
-    without the harness's own line."""
-
-    def __init__(self, code, run):
-        self.code = code
-        self.stdout = "".join(line + "\n" for line in run.stdout.splitlines() if not line.startswith("harness-exit-code="))
-        self.stderr = run.stderr
+    """A damaged payload ends in the decode message (exit 2) or launches intact data."""
+    return run.code == 0 or (run.code == 2 and run.stdout == DECODE_MESSAGE)
 
 
 def mutate(block, kind, stream, rng):

@@ -1,5 +1,5 @@
-// Runs a Windows program and reports its whole 32-bit exit code, which Wine cuts to 8 bits on the
-// way to a Linux parent. Usage: harness.exe PROGRAM [ARGS...]; the rest of the harness's own command
+// Runs a Windows program and reports its whole 32-bit exit code, which Wine cuts to its low 8 bits on
+// the way to a Linux parent (a nonzero code whose low byte is 0 arrives as 1). Usage: harness.exe PROGRAM [ARGS...]; the rest of the harness's own command
 // line is handed on untouched. With HARNESS_COMMAND_LINE set, that text is the program's whole command
 // line instead, so a test controls every quote and space the program receives.
 #include <windows.h>
