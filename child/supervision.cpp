@@ -11,6 +11,7 @@
 
 HANDLE child_process_handle = NULL;
 DWORD child_process_id = 0;
+child_phase child_state = child_not_started;
 
 namespace {
 SRWLOCK child_slot_lock = SRWLOCK_INIT;
@@ -39,16 +40,23 @@ void launch_child(const wchar_t *argument0) {
     build_child_command_line();
 
     PROCESS_INFORMATION process = {};
+    // Started under the slot lock: a console event that comes meanwhile waits until the application
+    // exists, and is then the application's as much as ours.
+    lock_child_slot();
+    if (start_interrupted()) {
+        unlock_child_slot();
+        end_if_interrupted();
+    }
     if (!CreateProcessW(first_entry_path, child_command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
                         &startup, &process)) {
         exit_with_system_error(message_launch_failed);
     }
+    child_process_handle = process.hProcess;
+    child_state = child_running;
+    unlock_child_slot();
     CloseHandle(process.hThread);
     child_process_id = process.dwProcessId;
     trace_line("child started, process %lu: %s", static_cast<unsigned long>(process.dwProcessId), trace_text(first_entry_path));
-    lock_child_slot();
-    child_process_handle = process.hProcess;
-    unlock_child_slot();
 }
 
 namespace {
@@ -110,6 +118,7 @@ DWORD wait_for_child() {
     lock_child_slot();
     CloseHandle(child_process_handle);
     child_process_handle = NULL;
+    child_state = child_ended;
     unlock_child_slot();
     return exit_code;
 }

@@ -2,6 +2,8 @@
 // launcher's only channel to later template expansions and to its child.
 #include "launcher.h"
 
+#include "../payload/payload.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -14,9 +16,17 @@ wchar_t env_value_buffer[env_value_capacity];
 
 void abnormal_end() { abort(); }
 
+namespace {
+// A failed start of a run-scoped build leaves nothing behind either.
+[[noreturn]] void exit_after_failure() {
+    if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
+    exit(2);
+}
+}  // namespace
+
 void exit_with_message(const char *message) {
     puts(message);
-    exit(2);
+    exit_after_failure();
 }
 
 void report_system_error(const char *message, DWORD error_code) {
@@ -37,7 +47,7 @@ void report_system_error(const char *message, DWORD error_code) {
 void exit_with_system_error(const char *message) {
     DWORD error_code = GetLastError();
     report_system_error(message, error_code);
-    exit(2);
+    exit_after_failure();
 }
 
 const char *message_text(const wchar_t *text) {
@@ -56,7 +66,7 @@ const char *message_text(const wchar_t *text) {
 
 void exit_open_failure(const wchar_t *path) {
     fprintf(stderr, "Error, failed to open '%s' for writing.\n", message_text(path));
-    exit(2);
+    exit_after_failure();
 }
 
 void report_expansion_failure(const wchar_t *template_text) {

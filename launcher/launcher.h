@@ -99,6 +99,14 @@ inline const char *trace_text(const wchar_t *text) { return message_text(text); 
 // wWinMain and the console launcher's wmain do nothing else: only their subsystem differs.
 int run_launcher();
 
+// ---- Console events ------------------------------------------------------------------------------
+// Builds made with --remove-after-exit: a console event that came before the application started stops
+// the start here, on the main thread (between two chunks, or right before the launch): the run-scoped
+// target is removed and the launcher ends as the event's default handling would. Otherwise a no-op.
+void end_if_interrupted();
+// Whether such an event came (the file being written must be closed before the target can go).
+bool start_interrupted();
+
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];
 void make_target_directory_absolute();

@@ -63,6 +63,7 @@ int run_launcher() {
     }
     show_splash();
     if (!expanded) report_expansion_failure(torvex_target_template);
+    prepare_console_events();
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
         exit_with_message(message_no_signal_handler);
     }

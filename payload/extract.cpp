@@ -48,6 +48,7 @@ void skip_content(uint64_t size) {
         payload_read(chunk_buffer, piece);
         size -= piece;
         answer_splash_messages();
+        end_if_interrupted();
     }
 }
 
@@ -69,6 +70,10 @@ void write_entry(uint64_t size, uint32_t stored_checksum) {
         }
         size -= piece;
         answer_splash_messages();
+        if (start_interrupted()) {
+            CloseHandle(file);
+            end_if_interrupted();
+        }
     }
     CloseHandle(file);
     if (stored_checksum != no_stored_checksum && checksum_of_content(static_cast<uint32_t>(crc)) != stored_checksum) {

@@ -192,7 +192,7 @@ size_t target_length() {
 void remove_created_directories() {
     size_t whole = target_length();
     if (created_count == 0 || created_on_the_way[created_count - 1].length != whole) {
-        trace_line("removal: the target directory existed before this start: nothing removed");
+        trace_line("removal: this start did not create the target directory: nothing removed");
     } else {
         const created_directory &target = created_on_the_way[created_count - 1];
         copy_wide(removal_path, path_capacity, target_directory);

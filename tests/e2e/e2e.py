@@ -216,6 +216,11 @@ class ConsoleSession:
                 return time.monotonic() - start
         return None
 
+    @property
+    def exit_code(self):
+        """The launcher's exit code as Wine hands it on (see Run)."""
+        return None if self.status is None else os.waitstatus_to_exitcode(self.status)
+
     def close(self):
         if self.status is None:
             try:

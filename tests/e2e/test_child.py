@@ -41,6 +41,39 @@ class Child(LauncherTest):
         report = run.report()
         self.assertEqual(report["argv"], [windows_path(self.launcher)] + HOSTILE)
 
+    def test_raw_command_lines_reach_the_child_as_typed(self):
+        """Command lines as a Windows parent gives them (no shell in between), each compared with a
+        start of the same program unpacked: the same text after argument 0, the same arguments both as
+        the shell's splitter and as the C runtime split them."""
+        tails = [
+            ' -e "console.log(""hi"")"',
+            ' "a""b"',
+            ' """"',
+            ' "x"y"z" ""a',
+            ' a "" b ""',
+            ' ""',
+            ' "C:\\dir\\" next',
+            ' C:\\dir\\ "C:\\my dir\\\\"',
+            ' a\\"b "c\\\\"d" e\\\\\\"f',
+            ' "tab\there"\tand\ttabs\t',
+            '   spaced   out   ',
+            ' \u00fcnicode "\u65e5 \u672c"',
+            '',
+        ]
+        probe = self.work / "dir with spaces" / "probe direct.exe"
+        shutil.copy(PROBE, probe)
+        for tail in tails:
+            with self.subTest(tail=tail):
+                direct, _ = run_with_harness('"' + windows_path(probe) + '"' + tail)
+                packed, _ = run_with_harness('"' + windows_path(self.spaced_launcher) + '"' + tail)
+                want, got = direct.report(), packed.report()
+                self.assertEqual(got["command_line"], '"' + windows_path(self.spaced_launcher) + '"' + tail)
+                self.assertEqual(got["crt_argv"][1:], want["crt_argv"][1:])
+                self.assertEqual(got["argv"][1:], want["argv"][1:])
+        # Argument 0 by the system's rule: started by a bare name whose quote closes early.
+        run, _ = run_with_harness('"' + windows_path(self.spaced_launcher) + '"x "y z"')
+        self.assertEqual(run.report()["command_line"], '"' + windows_path(self.spaced_launcher) + '"x "y z"')
+
     def test_no_arguments_and_a_module_path_with_spaces(self):
         run, code = run_with_harness(quote(windows_path(self.spaced_launcher)))
         report = run.report()

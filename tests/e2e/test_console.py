@@ -1,4 +1,6 @@
-"""Console control events on a pseudo-terminal: the child gets five seconds, then goes down with it."""
+"""Console control events on a pseudo-terminal. Ctrl+C and Ctrl+Break are the application's to decide:
+the launcher waits and ends with the application's exit code. Under Wine an interactive cmd itself
+quits on Ctrl+C, so the launcher runs straight on the terminal and its exit code is read here."""
 import os
 import time
 from pathlib import Path
@@ -24,24 +26,24 @@ class ConsoleEvents(LauncherTest):
         self.addCleanup(session.close)
         return session, mark
 
-    def test_child_that_ends_by_itself_within_five_seconds_is_not_terminated(self):
-        session, mark = self.start("ends", {"PROBE_CTRL_C_EXIT_MS": "1500", "PROBE_EXIT_CODE": "7"})
-        wait_for(mark)
-        session.press_ctrl_c()
-        seconds = session.wait(timeout=20)
-        self.assertIsNotNone(seconds, "the launcher did not end")
-        self.assertTrue(Path(str(mark) + ".done").exists(), "the child was terminated instead of ending by itself")
-        self.assertGreater(seconds, 1.2)
-        self.assertLess(seconds, 4.5)
-
-    def test_child_that_ignores_the_event_is_terminated_after_five_seconds(self):
-        session, mark = self.start("ignores", {"PROBE_IGNORE_CTRL_C": "1", "PROBE_SLEEP_MS": "60000"})
-        wait_for(mark)
-        session.press_ctrl_c()
-        seconds = session.wait(timeout=30)
-        self.assertIsNotNone(seconds, "the launcher did not end")
-        self.assertGreater(seconds, 4.8)
-        self.assertLess(seconds, 9)
+    def test_ctrl_c_is_the_applications_to_decide(self):
+        cases = [
+            # (what the application does on Ctrl+C, its exit code, shortest and longest time to the end)
+            ("its handler exits with 130", {"PROBE_CTRL_C_EXIT_MS": "300", "PROBE_EXIT_CODE": "130"}, 130, 0.2, 4.5),
+            # A REPL cancelling a line, a server finishing a request: it carries on past five seconds.
+            ("it carries on and ends later", {"PROBE_IGNORE_CTRL_C": "1", "PROBE_SLEEP_MS": "7000",
+                                              "PROBE_EXIT_CODE": "5"}, 5, 5.5, 20),
+        ]
+        for what, env, code, shortest, longest in cases:
+            with self.subTest(what):
+                session, mark = self.start("decides", env)
+                wait_for(mark)
+                session.press_ctrl_c()
+                seconds = session.wait(timeout=30)
+                self.assertIsNotNone(seconds, "the launcher did not end")
+                self.assertEqual(session.exit_code, code)
+                self.assertGreater(seconds, shortest)
+                self.assertLess(seconds, longest)
 
     def test_ctrl_c_during_unpacking_ends_the_launcher_without_a_child(self):
         big = os.urandom(1 << 20) * 300  # 300 MiB that takes a while to write
@@ -60,22 +62,23 @@ class ConsoleEvents(LauncherTest):
         self.assertFalse(mark.exists(), "a child was started after the interruption")
         self.assertLess((target / "zz-big.bin").stat().st_size, len(big), "unpacking was not interrupted")
 
-    def test_ctrl_c_with_the_splash_up_gives_the_child_the_same_five_seconds(self):
+    def test_ctrl_c_with_the_splash_up_is_the_applications_too(self):
         image = self.work / "splash.png"
         image.write_bytes(png_rgba(64, 32, lambda x, y: (40, 90, 200, 255)))
         launcher = self.build("console-splash", extra=["--splash", image], subsystem=self.subsystem)
-        session, mark = self.start("splash", {"PROBE_CTRL_C_EXIT_MS": "1000"}, exe=launcher)
+        session, mark = self.start("splash", {"PROBE_CTRL_C_EXIT_MS": "1000", "PROBE_EXIT_CODE": "130"}, exe=launcher)
         wait_for(mark)
         session.press_ctrl_c()
         seconds = session.wait(timeout=20)
         self.assertIsNotNone(seconds, "the launcher did not end")
         self.assertTrue(Path(str(mark) + ".done").exists(), "the child was terminated instead of ending by itself")
+        self.assertEqual(session.exit_code, 130)
         self.assertLess(seconds, 4.5)
 
 
 class ConsoleLauncherEvents(ConsoleEvents):
     """The same with the console launcher, which torvex picks for the probe, a console program: the
-    child shares its console, both get the event, and the child has the same five seconds."""
+    child shares its console, and both get the event."""
     subsystem = None
 
 

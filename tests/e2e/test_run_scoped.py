@@ -51,14 +51,39 @@ class RunScoped(LauncherTest):
         report = self.work / "ctrl-c.json"
         report.unlink(missing_ok=True)
         session = ConsoleSession(self.launcher, {"PROBE_MARK": windows_path(mark), "PROBE_REPORT": windows_path(report),
-                                                 "PROBE_IGNORE_CTRL_C": "1", "PROBE_SLEEP_MS": "60000"})
+                                                 "PROBE_CTRL_C_EXIT_MS": "500", "PROBE_EXIT_CODE": "130"})
         self.addCleanup(session.close)
         wait_for(mark)
         target = self.running_target(report)
         self.assertTrue((target / "lib" / "data.bin").exists())
         session.press_ctrl_c()
         self.assertIsNotNone(session.wait(timeout=30), "the launcher did not end")
+        self.assertEqual(session.exit_code, 130)
         self.assertFalse(target.exists(), f"{target} was left behind")
+
+    def test_ctrl_c_at_any_moment_leaves_nothing(self):
+        """Ctrl+C while unpacking, while the application runs, and as it ends (when the main thread
+        may already be removing): whatever the moment, the removal completes before the launcher ends.
+        The application has no handler of its own, so the event ends it."""
+        import random
+        rng = random.Random(20261216)
+        app = self.app_dir("ctrl-c-app", {"lib/big.bin": rng.randbytes(40 << 20), "lib/small.txt": b"small"})
+        launcher = self.build("ctrl-c-any", app=app, target="{TEMP}\\torvex-e2e-ctrl-c\\{PID}",
+                              extra=["--remove-after-exit", "--level", "1"])
+        parent = TEMP_DIR / "torvex-e2e-ctrl-c"
+        shutil.rmtree(parent, ignore_errors=True)
+        delays = [0.3, 0.5, 0.7, 0.9, 1.1, 1.3, 1.5, 1.7, 1.9, 2.1, 2.3, 2.5, 2.7, 2.9, 3.1, 3.3, 3.5, 3.7, 3.9, 4.1]
+        for run, delay in enumerate(delays):
+            with self.subTest(run=run, delay=delay):
+                session = ConsoleSession(launcher, {"PROBE_SLEEP_MS": str(rng.choice([200, 600, 1500]))})
+                self.addCleanup(session.close)
+                session.pump(delay)
+                if session.wait(timeout=0.01) is None:
+                    session.press_ctrl_c()
+                    self.assertIsNotNone(session.wait(timeout=60), "the launcher did not end")
+                left = sorted(str(p.relative_to(parent)) for p in parent.rglob("*")) if parent.exists() else []
+                self.assertEqual(left, [], "left behind")
+                self.assertFalse(parent.exists(), "the folder this start created above its target stayed")
 
     def test_a_link_inside_the_target_is_removed_not_followed(self):
         outside = self.work / "outside"

@@ -1,5 +1,5 @@
 // The probe: a small Windows console program that stands first in test payloads. It reports what it
-// received (arguments as the platform splits them, the TORVEX_* variables, current directory,
+// received (arguments as the shell's splitter and as its C runtime split them, the TORVEX_* variables, current directory,
 // standard handles) as one JSON object, and on request behaves like an application would:
 //   PROBE_REPORT=path          write the report there instead of standard output
 //   PROBE_STDERR=text          write text (and a line feed) to standard error
@@ -198,7 +198,7 @@ std::string resources_report(const std::wstring &path) {
     return out;
 }
 
-int wmain() {
+int wmain(int crt_count, wchar_t **crt_arguments) {
     bool splash_at_start = splash_window_present();
     if (env(L"PROBE_IGNORE_CTRL_C") == L"1") SetConsoleCtrlHandler(claim_event, TRUE);
     if (has_env(L"PROBE_CTRL_C_EXIT_MS")) {
@@ -216,6 +216,9 @@ int wmain() {
 
     std::string report = "{\"argv\": [";
     for (int i = 0; i < count; ++i) report += (i ? ", " : "") + json_string(argv[i]);
+    // The C runtime's own splitting too: it reads "" inside quotes otherwise than the shell's splitter.
+    report += "], \"crt_argv\": [";
+    for (int i = 0; i < crt_count; ++i) report += (i ? ", " : "") + json_string(crt_arguments[i]);
     report += "], \"command_line\": " + json_string(GetCommandLineW());
     report += ", \"cwd\": " + json_string(cwd) + ", \"module\": " + json_string(module);
     report += ", \"stdin\": \"" + std::string(handle_kind(STD_INPUT_HANDLE)) + "\"";

@@ -24,9 +24,11 @@ HANDLE start_sleeper(DWORD sleep_ms, DWORD exit_code) {
 
 DWORD milliseconds_since(ULONGLONG start) { return static_cast<DWORD>(GetTickCount64() - start); }
 
+// A running child, or (NULL) none yet.
 void put_in_slot(HANDLE process) {
     lock_child_slot();
     child_process_handle = process;
+    child_state = process != NULL ? child_running : child_not_started;
     unlock_child_slot();
 }
 }  // namespace
@@ -61,18 +63,20 @@ TEST(ConsoleEvents, UnhandledTypesAndAnEmptySlotReturnAtOnce) {
     CloseHandle(child);
 }
 
-TEST(ConsoleEvents, ChildThatEndsInTimeKeepsItsExitCode) {
-    HANDLE child = start_sleeper(800, 42);
+TEST(ConsoleEvents, CtrlCAndBreakAreClaimedAndTheChildDecides) {
+    HANDLE child = start_sleeper(1500, 130);
     ASSERT_NE(child, nullptr);
     put_in_slot(child);
-    ULONGLONG start = GetTickCount64();
-    EXPECT_FALSE(console_event_handler(CTRL_C_EVENT));
-    EXPECT_LT(milliseconds_since(start), 4500u);
-    DWORD code = 0;
-    GetExitCodeProcess(child, &code);
-    EXPECT_EQ(code, 42u);
+    for (DWORD type : {static_cast<DWORD>(CTRL_C_EVENT), static_cast<DWORD>(CTRL_BREAK_EVENT)}) {
+        ULONGLONG start = GetTickCount64();
+        EXPECT_TRUE(console_event_handler(type)) << type;
+        EXPECT_LT(milliseconds_since(start), 500u) << type;
+    }
+    EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the child was ended for it";
+    EXPECT_EQ(wait_for_child(), 130u);
+    // The application has ended and the main thread is finishing: still claimed, so it can.
+    EXPECT_TRUE(console_event_handler(CTRL_C_EVENT));
     put_in_slot(NULL);
-    CloseHandle(child);
 }
 
 TEST(ConsoleEvents, ChildThatIgnoresTheEventIsTerminatedAfterFiveSeconds) {
@@ -103,14 +107,13 @@ TEST(ConsoleEvents, HandlersRacingTheMainThreadNeverUseAClosedHandle) {
         HANDLE child = start_sleeper(400, 42);
         ASSERT_NE(child, nullptr);
         child_process_handle = NULL;
-        lock_child_slot();
-        child_process_handle = child;
-        unlock_child_slot();
+        put_in_slot(child);
         BOOL results[2] = {TRUE, TRUE};
-        std::thread early([&] { results[0] = console_event_handler(CTRL_C_EVENT); });
+        // Close events: the ones for which a handler waits on the child's handle.
+        std::thread early([&] { results[0] = console_event_handler(CTRL_CLOSE_EVENT); });
         std::thread late([&] {
             Sleep(400);
-            results[1] = console_event_handler(CTRL_BREAK_EVENT);
+            results[1] = console_event_handler(CTRL_LOGOFF_EVENT);
         });
         ULONGLONG start = GetTickCount64();
         DWORD code = wait_for_child();
