@@ -2,7 +2,10 @@
 // after its first argument, unchanged. Applications split their command lines in different ways (the
 // C runtime reads "" inside quotes otherwise than the shell's splitter does), so the only way every
 // application sees what the caller typed, as it would have unpacked, is to hand the text on as it is.
+// A build's fixed arguments (a script runtime's script, say) go between the two, expanded.
 #include "child.h"
+
+#include "../templates/templates.h"
 
 #include <wchar.h>
 
@@ -10,6 +13,7 @@ wchar_t child_command_line[command_line_capacity];
 
 namespace {
 wchar_t launcher_module_path[path_capacity];
+wchar_t fixed_arguments[command_line_capacity];
 }  // namespace
 
 const wchar_t *after_argument0(const wchar_t *command_line) {
@@ -35,5 +39,15 @@ void build_child_command_line() {
     wide_text_append_unit(&text, L'"');
     wide_text_append(&text, launcher_module_path);
     wide_text_append_unit(&text, L'"');
-    wide_text_append(&text, after_argument0(GetCommandLineW()));
+    const wchar_t *typed = after_argument0(GetCommandLineW());
+    if (torvex_fixed_arguments[0] != L'\0') {
+        if (!expand_fixed_arguments(fixed_arguments, torvex_fixed_arguments, command_line_capacity)) {
+            report_expansion_failure(torvex_fixed_arguments);
+        }
+        wide_text_append_unit(&text, L' ');
+        wide_text_append(&text, fixed_arguments);
+        // What the caller typed right after a quoted argument 0 stays an argument of its own.
+        if (typed[0] != L'\0' && typed[0] != L' ' && typed[0] != L'\t') wide_text_append_unit(&text, L' ');
+    }
+    wide_text_append(&text, typed);
 }

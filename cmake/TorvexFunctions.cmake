@@ -6,15 +6,15 @@
 #       [PRODUCT <text>] [COMPANY <text>] [VERSION <text>] [FILE_VERSION <text>] [PRODUCT_VERSION <text>]
 #       [FILE_DESCRIPTION <text>] [COPYRIGHT <text>]
 #       [SPLASH <file.png>] [SPLASH_UNTIL signal|window] [SPLASH_TIMEOUT <seconds>] [ICON <file.ico>]
-#       [CHECK full|quick] [TARGET_TEMPLATE <template>] [SUBSYSTEM console|windows] [LEVEL <n>]
-#       [REMOVE_AFTER_EXIT]
+#       [CHECK full|quick] [TARGET_TEMPLATE <template>] [SUBSYSTEM console|windows] [ARGS <text>]
+#       [LEVEL <n>] [THREADS <n>] [WINDOW_LOG <n>] [REMOVE_AFTER_EXIT]
 #       [DEPENDS <targets or files>...])         what produces the application, when the build does
 #
 # It adds the target <name> (built by default) and the output file. The options mean what the same
 # options of `torvex build` mean (`torvex build --help`). TORVEX_EXECUTABLE names the torvex to run.
 function(torvex_add_launcher name)
   set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
-      SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM LEVEL)
+      SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM ARGS LEVEL THREADS WINDOW_LOG)
   cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT" "${valued}" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvex_add_launcher(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")

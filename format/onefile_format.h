@@ -53,15 +53,15 @@ inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 
 // ---- Build block ----------------------------------------------------------------------------------
 // A section of its own in the finished launcher. Offsets from the section's start, little-endian:
-//   0   8 bytes                        magic "TVXBLK02"
+//   0   8 bytes                        magic "TVXBLK03"
 //   8   build_text_count × {u32 offset, u32 length}   the settings texts, UTF-16LE, each followed by
 //                                      a 0 unit; length in code units without the terminator
-//   56  u64 offset, u64 size           the payload block
-//   72  u32 launch flags               launch_* below
-//   76  u32 splash time-out            milliseconds after which the splash goes down; 0: none
-//   80  u32 payload CRC-32             of the whole payload block: with its size, the build's identity
-//   84  u32 0
-//   88  the texts, then the payload block at a build_block_payload_alignment boundary
+//   64  u64 offset, u64 size           the payload block
+//   80  u32 launch flags               launch_* below
+//   84  u32 splash time-out            milliseconds after which the splash goes down; 0: none
+//   88  u32 payload CRC-32             of the whole payload block: with its size, the build's identity
+//   92  u32 0
+//   96  the texts, then the payload block at a build_block_payload_alignment boundary
 #define TORVEX_BUILD_SECTION_NAME ".torvex"
 
 enum build_block_text {
@@ -71,6 +71,9 @@ enum build_block_text {
     build_text_version,
     build_text_file_version,
     build_text_product_version,
+    // Arguments placed before the user's: a command-line fragment in which {TARGET_DIR} and the
+    // template's placeholders are expanded at start-up.
+    build_text_fixed_arguments,
     build_text_count,
 };
 
@@ -85,7 +88,10 @@ enum : unsigned {
     build_block_payload_alignment = 16,
 };
 
-inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK02";
+inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK03";
+
+// The placeholder that only the fixed arguments know: the unpacked directory.
+inline constexpr char fixed_arguments_target_placeholder[] = "TARGET_DIR";
 
 // Launch flags of the build block.
 enum : uint32_t {

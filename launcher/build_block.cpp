@@ -14,6 +14,7 @@ const wchar_t *torvex_product_name = L"";
 const wchar_t *torvex_version = L"";
 const wchar_t *torvex_file_version = L"";
 const wchar_t *torvex_product_version = L"";
+const wchar_t *torvex_fixed_arguments = L"";
 const unsigned char *torvex_payload_block = NULL;
 uint64_t torvex_payload_block_size = 0;
 uint32_t torvex_launch_flags = 0;
@@ -70,6 +71,7 @@ bool read_build_block() {
     torvex_version = texts[build_text_version];
     torvex_file_version = texts[build_text_file_version];
     torvex_product_version = texts[build_text_product_version];
+    torvex_fixed_arguments = texts[build_text_fixed_arguments];
     torvex_payload_block = block + payload_offset;
     torvex_payload_block_size = payload_size;
     torvex_launch_flags = flags;

@@ -76,6 +76,8 @@ extern const wchar_t *torvex_product_name;
 extern const wchar_t *torvex_version;
 extern const wchar_t *torvex_file_version;
 extern const wchar_t *torvex_product_version;
+// Arguments placed before the user's (a command-line fragment with placeholders); empty for none.
+extern const wchar_t *torvex_fixed_arguments;
 // How this build starts (launch_* flags), when its splash goes down at the latest (0: only on the
 // application's signal), and the payload block's CRC-32, which with its size identifies the build.
 extern uint32_t torvex_launch_flags;

@@ -105,7 +105,20 @@ bool append_placeholder(output_area *out, template_placeholder id) {
 }
 }  // namespace
 
-bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
+namespace {
+bool is_target_placeholder(const wchar_t *name, size_t length) {
+    const char *wanted = fixed_arguments_target_placeholder;
+    size_t i = 0;
+    for (; i < length && wanted[i] != '\0'; ++i) {
+        wchar_t c = name[i];
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - (L'a' - L'A'));
+        if (c != static_cast<wchar_t>(wanted[i])) return false;
+    }
+    return i == length && wanted[i] == '\0';
+}
+
+// The scanner of both: with_target lets {TARGET_DIR} stand for the target directory.
+bool expand(wchar_t *output, const wchar_t *template_text, size_t capacity, bool with_target) {
     output_area out{output, capacity, 0};
     output[0] = L'\0';
     wchar_t name[name_capacity];
@@ -131,6 +144,10 @@ bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capac
                 name[name_length] = L'\0';
                 inside_name = false;
                 // No placeholder is anywhere near the buffer's size: a name that overflowed it is unknown.
+                if (with_target && !name_too_long && is_target_placeholder(name, name_length)) {
+                    append_value(&out, target_directory);
+                    continue;
+                }
                 template_placeholder id = name_too_long ? placeholder_count : find_template_placeholder(name, name_length);
                 if (!append_placeholder(&out, id)) return false;
             } else if (name_length + 1 < name_capacity) {
@@ -145,4 +162,13 @@ bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capac
         output[out.length++] = c;
         output[out.length] = L'\0';
     }
+}
+}  // namespace
+
+bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
+    return expand(output, template_text, capacity, false);
+}
+
+bool expand_fixed_arguments(wchar_t *output, const wchar_t *text, size_t capacity) {
+    return expand(output, text, capacity, true);
 }

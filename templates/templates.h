@@ -8,6 +8,8 @@
 // placeholder, a literal that does not fit, or a failed system query; a placeholder value that does
 // not fit ends the process abnormally.
 bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capacity);
+// The same for the build's fixed arguments, where {TARGET_DIR} also stands for the target directory.
+bool expand_fixed_arguments(wchar_t *output, const wchar_t *text, size_t capacity);
 
 // Values fixed once per run and shared with the child through the environment. Each returns the
 // text to append (a heap copy or a buffer of the module's own, valid until the next call).

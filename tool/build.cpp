@@ -26,6 +26,12 @@ bool known_placeholder(const std::string &name) {
     return find_template_placeholder(name.data(), name.size()) != placeholder_count;
 }
 
+bool find_fixed_arguments_placeholder(const std::string &name) {
+    std::string upper = name;
+    for (char &c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return upper == fixed_arguments_target_placeholder;
+}
+
 // The known placeholders a template uses.
 std::vector<template_placeholder> placeholders_in(const std::string &t) {
     std::vector<template_placeholder> found;
@@ -175,8 +181,8 @@ build_report choose_form(const build_options &o, const std::vector<unsigned char
 
 const char *form_name(launcher_form form) { return form == launcher_form::console ? "console" : "windowed"; }
 
-std::optional<std::string> template_problem(const std::string &text) {
-    if (text.empty()) return "the template is empty";
+namespace {
+std::optional<std::string> placeholder_problem(const std::string &text, bool with_target) {
     bool inside = false;
     std::string name;
     for (char c : text) {
@@ -186,7 +192,8 @@ std::optional<std::string> template_problem(const std::string &text) {
             name.clear();
         } else if (c == '}') {
             if (!inside) return "a \"}\" outside a placeholder";
-            if (!known_placeholder(name)) return "unknown placeholder {" + name + "}";
+            bool target = with_target && find_fixed_arguments_placeholder(name);
+            if (!target && !known_placeholder(name)) return "unknown placeholder {" + name + "}";
             inside = false;
         } else if (inside) {
             name.push_back(c);
@@ -195,6 +202,14 @@ std::optional<std::string> template_problem(const std::string &text) {
     if (inside) return "a placeholder without its closing \"}\"";
     return std::nullopt;
 }
+}  // namespace
+
+std::optional<std::string> template_problem(const std::string &text) {
+    if (text.empty()) return "the template is empty";
+    return placeholder_problem(text, false);
+}
+
+std::optional<std::string> fixed_arguments_problem(const std::string &text) { return placeholder_problem(text, true); }
 
 std::string padded_version(const std::string &version) {
     std::vector<std::string> parts;
@@ -346,6 +361,10 @@ build_report build_launcher(build_options o) {
     if (auto problem = template_problem(o.target_template); problem && !o.unchecked) {
         throw failure(exit_usage, "bad --target-template '" + o.target_template + "': " + *problem);
     }
+    if (auto problem = fixed_arguments_problem(o.fixed_arguments)) {
+        throw failure(exit_usage, "bad --args '" + o.fixed_arguments + "': " + *problem +
+                                      " (placeholders: {TARGET_DIR} and those of the target template)");
+    }
     if (o.product.empty()) o.product = platform::utf8(o.output.stem());
     if (o.file_version.empty()) o.file_version = padded_version(o.version);
     if (o.product_version.empty()) o.product_version = padded_version(o.version);
@@ -356,7 +375,8 @@ build_report build_launcher(build_options o) {
     settings_texts texts = {
         settings_text(o.target_template, "target template"), settings_text(o.company, "company name"),
         settings_text(o.product, "product name"),            settings_text(o.version, "version"),
-        settings_text(o.file_version, "file version"),       settings_text(o.product_version, "product version")};
+        settings_text(o.file_version, "file version"),       settings_text(o.product_version, "product version"),
+        settings_text(o.fixed_arguments, "--args text")};
     std::vector<resource_entry> resources = launcher_resources(o, k);
     // A given block is read once, here, and what follows looks at these bytes.
     std::optional<std::vector<unsigned char>> given;

@@ -43,6 +43,8 @@ struct build_options {
     std::uint32_t splash_timeout_ms = 0;
     // Remove the target directory when the application has ended.
     bool remove_after_exit = false;
+    // Arguments placed before the user's: a command-line fragment with placeholders, {TARGET_DIR} too.
+    std::string fixed_arguments;
 };
 
 struct build_report {
@@ -52,6 +54,8 @@ struct build_report {
 
 // Why the launcher could not expand this template, or nothing when it can.
 std::optional<std::string> template_problem(const std::string &text);
+// The same for --args, where {TARGET_DIR} is known as well.
+std::optional<std::string> fixed_arguments_problem(const std::string &text);
 
 // "1.3.0" gives "1.3.0.0"; text that is not one to four numbers stays as it is.
 std::string padded_version(const std::string &version);

@@ -21,7 +21,7 @@ void append_text(bytes &out, const std::u16string &text) {
 
 std::vector<unsigned char> build_block_front(const settings_texts &texts, std::uint64_t payload_size,
                                              const launch_settings &launch) {
-    static_assert(build_text_count == 6);
+    static_assert(build_text_count == std::tuple_size_v<settings_texts>);
     bytes out(build_block_header_size, 0);
     std::memcpy(out.data(), build_block_magic, build_block_magic_size);
     for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -11,7 +11,7 @@
 
 namespace torvex {
 
-using settings_texts = std::array<std::u16string, 6>;  // in the order of build_block_text
+using settings_texts = std::array<std::u16string, 7>;  // in the order of build_block_text
 
 // How the launcher starts: launch_* flags, the splash time-out (0: none), and the payload block's CRC-32.
 struct launch_settings {

@@ -86,6 +86,10 @@ const char *const build_help =
     "  --remove-after-exit      remove the target directory when the application has ended (only\n"
     "                           what that start created); the target template must be new for every\n"
     "                           run ({PID}, {TIME_US}, {RANDOM}) and have no '.' or '..' part\n"
+    "  --args TEXT              arguments placed before the user's, written as on a command line\n"
+    "                           (quotes as the application reads them); {TARGET_DIR} stands for the\n"
+    "                           unpacked directory, the target template's placeholders work too:\n"
+    "                           --args \"\\\"{TARGET_DIR}\\app\\main.js\\\"\" runs a packed script runtime's script\n"
     "  --subsystem console|windows\n"
     "                           the launcher's form (default: that of the main program): a console\n"
     "                           launcher for a console program, so that a shell waits for it and it\n"
@@ -217,7 +221,7 @@ int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
                              "file-version", "product-version", "splash", "icon", "subsystem", "check", "splash-until",
-                             "splash-timeout", "file-description", "copyright"}) {
+                             "splash-timeout", "file-description", "copyright", "args"}) {
         valued.push_back(name);
     }
     arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit"});
@@ -246,6 +250,7 @@ int command_build(const std::vector<std::string> &argv) {
     o.file_description = a.get("file-description").value_or("");
     o.copyright = a.get("copyright").value_or("");
     o.remove_after_exit = a.has("remove-after-exit");
+    o.fixed_arguments = a.get("args").value_or("");
     if (auto c = a.get("check")) {
         if (*c != "full" && *c != "quick") throw failure(exit_usage, "--check wants full or quick, not '" + printable(*c) + "'");
         o.quick_check = *c == "quick";
@@ -306,6 +311,9 @@ int command_list(const std::vector<std::string> &argv) {
                                                                             : "full (every checksum)");
         std::printf("after exit:      %s\n", (l.flags & launch_remove_after_exit) ? "the target directory is removed"
                                                                                   : "the target directory stays");
+        std::printf("arguments:       %s\n", t[build_text_fixed_arguments].empty()
+                                                  ? "the user's only"
+                                                  : (printable(t[build_text_fixed_arguments]) + ", then the user's").c_str());
     }
     std::span<const unsigned char> block = locate_block(data);
     std::size_t count = 0;

@@ -265,7 +265,7 @@ class LauncherTest(unittest.TestCase):
         return root
 
     @classmethod
-    def build(cls, name, files=None, target=None, extra=(), app=None, block=None, subsystem="windows"):
+    def build(cls, name, files=None, target=None, extra=(), app=None, block=None, subsystem="windows", main="probe.exe"):
         """Builds OUT.exe; unless told otherwise it unpacks below LOCAL_APPDATA/torvex-e2e/<class>/<name>.
         The probe is a console program; unless told otherwise (subsystem=None: the form torvex picks)
         it gets the windowed launcher, the one most tests are about."""
@@ -281,7 +281,7 @@ class LauncherTest(unittest.TestCase):
             args += ["--payload-block", block]
         else:
             args += ["--app-dir", app if app is not None else cls.app_dir(name + "-app", files or {}),
-                     "--main", "probe.exe"]
+                     "--main", main]
         torvex(*args)
         return output
 
