@@ -10,7 +10,9 @@ void build_child_command_line();
 const wchar_t *after_argument0(const wchar_t *command_line);
 
 void launch_child(const wchar_t *argument0);
-DWORD wait_for_child();
+// Waits for the child and returns its exit code. `when_idle`, if given, runs once as soon as the
+// launcher has nothing else to watch (the application started, the splash down).
+DWORD wait_for_child(void (*when_idle)() = NULL);
 
 BOOL WINAPI console_event_handler(DWORD control_type);
 // Before the handler is registered: what it needs to hand an interruption to the main thread.

@@ -42,14 +42,20 @@ void launch_child(const wchar_t *argument0) {
     PROCESS_INFORMATION process = {};
     // Started under the slot lock: a console event that comes meanwhile waits until the application
     // exists, and is then the application's as much as ours.
-    lock_child_slot();
-    if (start_interrupted()) {
+    for (unsigned attempt = 0;; ++attempt) {
+        lock_child_slot();
+        if (start_interrupted()) {
+            unlock_child_slot();
+            end_if_interrupted();
+        }
+        if (CreateProcessW(first_entry_path, child_command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
+                           &startup, &process)) {
+            break;
+        }
+        DWORD error = GetLastError();
+        // Never wait holding the slot: a console event must be able to end the launcher meanwhile.
         unlock_child_slot();
-        end_if_interrupted();
-    }
-    if (!CreateProcessW(first_entry_path, child_command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
-                        &startup, &process)) {
-        exit_with_system_error(message_launch_failed);
+        if (!wait_out_lock(error, first_entry_path, "starting", attempt)) exit_with_system_error(message_launch_failed);
     }
     child_process_handle = process.hProcess;
     child_state = child_running;
@@ -96,11 +102,16 @@ DWORD wait_a_while(DWORD interval) {
 }
 }  // namespace
 
-DWORD wait_for_child() {
+DWORD wait_for_child(void (*when_idle)()) {
     DWORD exit_code = 0;
     for (;;) {
         // Polling only while the splash waits for the application to be ready.
-        DWORD waited = wait_a_while(splash_watched() ? splash_poll_interval_ms : INFINITE);
+        bool watching = splash_watched();
+        if (!watching && when_idle != NULL) {
+            when_idle();
+            when_idle = NULL;
+        }
+        DWORD waited = wait_a_while(watching ? splash_poll_interval_ms : INFINITE);
         if (!GetExitCodeProcess(child_process_handle, &exit_code)) {
             exit_code = 1;
             break;
@@ -120,5 +131,7 @@ DWORD wait_for_child() {
     child_process_handle = NULL;
     child_state = child_ended;
     unlock_child_slot();
+    // The application ended while the splash was still watched: the idle work is still owed.
+    if (when_idle != NULL) when_idle();
     return exit_code;
 }

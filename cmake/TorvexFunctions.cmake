@@ -7,7 +7,7 @@
 #       [FILE_DESCRIPTION <text>] [COPYRIGHT <text>]
 #       [SPLASH <file.png>] [SPLASH_UNTIL signal|window] [SPLASH_TIMEOUT <seconds>] [ICON <file.ico>]
 #       [CHECK full|quick] [TARGET_TEMPLATE <template>] [SUBSYSTEM console|windows] [ARGS <text>]
-#       [LEVEL <n>] [THREADS <n>] [WINDOW_LOG <n>] [REMOVE_AFTER_EXIT]
+#       [LEVEL <n>] [THREADS <n>] [WINDOW_LOG <n>] [REMOVE_AFTER_EXIT] [REMOVE_OLD_VERSIONS]
 #       [DEPENDS <targets or files>...])         what produces the application, when the build does
 #
 # It adds the target <name> (built by default) and the output file. The options mean what the same
@@ -15,7 +15,7 @@
 function(torvex_add_launcher name)
   set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
       SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM ARGS LEVEL THREADS WINDOW_LOG)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT" "${valued}" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS" "${valued}" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvex_add_launcher(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -48,6 +48,9 @@ function(torvex_add_launcher name)
   endforeach()
   if(arg_REMOVE_AFTER_EXIT)
     list(APPEND command --remove-after-exit)
+  endif()
+  if(arg_REMOVE_OLD_VERSIONS)
+    list(APPEND command --remove-old-versions)
   endif()
   # Every file of the application that exists when CMake runs; files made by the build itself come in
   # through DEPENDS.

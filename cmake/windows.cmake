@@ -6,7 +6,7 @@ set_target_properties(zstd_decoder PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${TORVEX_THIRD_PARTY}/zstd-mingw-decoder")
 
 add_library(launcher STATIC
-  launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp launcher/trace.cpp
+  launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp launcher/trace.cpp launcher/transient_locks.cpp
   templates/expand.cpp templates/run_values.cpp
   payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/removal.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp
   child/command_line.cpp child/supervision.cpp child/console_events.cpp
@@ -67,6 +67,10 @@ add_executable(window_app WIN32 tests/window_app/window_app.cpp)
 target_compile_options(window_app PRIVATE ${TORVEX_WARNINGS})
 target_link_options(window_app PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 target_link_libraries(window_app PRIVATE user32)
+
+add_executable(locker tests/locker/locker.cpp)
+target_compile_options(locker PRIVATE ${TORVEX_WARNINGS})
+target_link_options(locker PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 
 add_executable(pinger tests/pinger/pinger.cpp)
 target_compile_options(pinger PRIVATE ${TORVEX_WARNINGS})

@@ -101,12 +101,23 @@ enum : uint32_t {
     launch_splash_until_window = 2,
     // Remove the target directory when the application has ended (run-unique targets only).
     launch_remove_after_exit = 4,
-    launch_known_flags = launch_quick_check | launch_splash_until_window | launch_remove_after_exit,
+    // The first start of a new version removes the other versions of the same product beside it.
+    launch_remove_old_versions = 8,
+    launch_known_flags =
+        launch_quick_check | launch_splash_until_window | launch_remove_after_exit | launch_remove_old_versions,
 };
 
 // The record of a complete unpacking, kept in the target directory by the quick check. Its name
 // cannot be an entry's: torvex refuses an application file of that name when the check is quick.
 #define TORVEX_CHECK_RECORD_NAME ".torvex-onefile-check"
+
+// The marker that a launcher made with --remove-old-versions writes into a target directory it
+// created: the magic, then the company name, the product name and the target template, UTF-16LE,
+// each ended by a 0 unit. Only a folder with the marker of the same product is ever removed as an old
+// version; torvex refuses an application file of that name with the option.
+#define TORVEX_VERSION_MARKER_NAME ".torvex-onefile-product"
+inline constexpr size_t version_marker_magic_size = 8;
+inline constexpr char version_marker_magic[version_marker_magic_size + 1] = "TVXPROD1";
 
 // ---- Target template placeholders -------------------------------------------------------------------
 // Written "{NAME}" in any letter case. The tool refuses a template with any other name; the launcher

@@ -109,6 +109,17 @@ void end_if_interrupted();
 // Whether such an event came (the file being written must be closed before the target can go).
 bool start_interrupted();
 
+// ---- Brief locks ---------------------------------------------------------------------------------
+// How long one start waits, in all, for files that on-access scanners and indexers hold for a moment.
+enum : unsigned { lock_budget_ms = 15000 };
+// Whether a failed file call's error is one a brief lock gives (sharing or lock violation, a pending
+// delete, access denied on a file that is there and writable).
+bool is_transient_lock(DWORD error, const wchar_t *path);
+// After a call on path failed with error: when a brief lock may be the cause and the start's budget
+// is not spent, waits the attempt's step (growing from 10 to 500 ms; the splash answers meanwhile),
+// says so in the trace and returns true: try again. Otherwise false. Either way the last error is error.
+bool wait_out_lock(DWORD error, const wchar_t *path, const char *what, unsigned attempt);
+
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];
 void make_target_directory_absolute();

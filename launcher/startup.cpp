@@ -68,6 +68,8 @@ int run_launcher() {
         exit_with_message(message_no_signal_handler);
     }
 
+    bool old_versions = (torvex_launch_flags & launch_remove_old_versions) != 0;
+    if (old_versions) hold_running_object();
     lock_target_directory();
     bool quick = (torvex_launch_flags & launch_quick_check) != 0;
     if (!quick || !target_matches_record()) {
@@ -77,10 +79,13 @@ int run_launcher() {
         payload_close();
         if (quick) write_record();
     }
+    // Only the first start of a version on this machine: a start whose target was there writes nothing.
+    bool cleanup = old_versions && target_created_by_this_start();
+    if (cleanup) write_version_marker();
     unlock_target_directory();
 
     launch_child(argument0);
-    DWORD exit_code = wait_for_child();
+    DWORD exit_code = wait_for_child(cleanup ? remove_old_versions : NULL);
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     trace_line("child exit code %lu (0x%08lx)", static_cast<unsigned long>(exit_code), static_cast<unsigned long>(exit_code));
     return static_cast<int>(exit_code);

@@ -297,7 +297,13 @@ void write_record() {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     free(data);
     // Written whole, then put in place: a reader sees the old record or the new one, never half.
-    if (ok && MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING)) {
+    // A scanner may hold the fresh file for a moment right after it is written.
+    bool placed = false;
+    for (unsigned attempt = 0; ok && !placed; ++attempt) {
+        placed = MoveFileExW(fresh, path, MOVEFILE_REPLACE_EXISTING) != 0;
+        if (!placed && !wait_out_lock(GetLastError(), fresh, "renaming", attempt)) break;
+    }
+    if (placed) {
         trace_line("quick check: record written, %lu entries", static_cast<unsigned long>(record_count));
     } else {
         remove_file_in_target(L"" TORVEX_CHECK_RECORD_NAME ".new");

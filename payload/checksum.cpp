@@ -33,12 +33,14 @@ uint32_t checksum_of_mapping(HANDLE file, uint64_t size) {
 }  // namespace
 
 uint32_t file_checksum(const wchar_t *path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        GetLastError();
-        return 0;
+    // A file that a scanner holds for a moment is not missing: it is waited for.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0;; ++attempt) {
+        file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file != INVALID_HANDLE_VALUE || !wait_out_lock(GetLastError(), path, "reading", attempt)) break;
     }
+    if (file == INVALID_HANDLE_VALUE) return 0;
     // The whole size counts: a file of 4 GiB or more must not be judged by its low 32 bits.
     LARGE_INTEGER size;
     uint32_t result = 0;

@@ -60,7 +60,11 @@ bool ensure_directory(const wchar_t *path) {
     if (known_directory_count == 0) seed_registry();
     if (known_index(path) >= 0) return true;
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
-    bool made = CreateDirectoryW(path, NULL) != 0;
+    bool made = false;
+    for (unsigned attempt = 0;; ++attempt) {
+        made = CreateDirectoryW(path, NULL) != 0;
+        if (made || !wait_out_lock(GetLastError(), path, "creating", attempt)) break;
+    }
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return false;
     if (made) {
         trace_line("directory created %s", trace_text(path));

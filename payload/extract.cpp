@@ -57,7 +57,11 @@ void skip_content(uint64_t size) {
 // carries no checksum, so there is nothing to check it against.
 void write_entry(uint64_t size, uint32_t stored_checksum) {
     create_containing_directories();
-    HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0;; ++attempt) {
+        file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+        if (file != INVALID_HANDLE_VALUE || !wait_out_lock(GetLastError(), target_path, "writing", attempt)) break;
+    }
     if (file == INVALID_HANDLE_VALUE) exit_open_failure(target_path);
     uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {

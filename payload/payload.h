@@ -22,6 +22,10 @@ void lock_target_directory();
 void unlock_target_directory();
 // Whether this process holds the lock now: only then can nothing but this extraction write there.
 bool target_directory_locked();
+// Builds made with --remove-old-versions: a named object for the target, held while the launcher runs,
+// and whether one exists for another directory (a launcher of it is running).
+void hold_running_object();
+bool target_in_use(const wchar_t *directory);
 
 // ---- Extraction ------------------------------------------------------------------------------------
 extern wchar_t target_path[path_capacity];
@@ -55,6 +59,10 @@ void remove_run_scoped_target();
 // Removes the launcher's own file of this name in the target directory, if it is a file there and not
 // a link to one elsewhere.
 void remove_file_in_target(const wchar_t *name);
+// Builds made with --remove-old-versions: the marker of this product in a target this start created,
+// and the removal of the other versions of it beside the target (payload/removal.cpp says which).
+void write_version_marker();
+void remove_old_versions();
 
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);

@@ -13,6 +13,19 @@
 //    launcher's folder in that MyApp is not this start's to remove.
 // 2. The quick check's record, a file of a fixed name in the target directory that torvex refuses as
 //    an application's file name.
+// 3. Other versions of the same product (builds made with --remove-old-versions), after a start that
+//    created its own target directory, once the application runs. Each of these is required:
+//    - a direct sibling of the target directory, never anything higher or elsewhere, and never
+//      reached through a link or junction: a link among the siblings is removed as the link it is;
+//    - it holds the marker that a launcher of this very product (same company, product and target
+//      template) wrote when it unpacked there; a folder without it, or with another product's, is
+//      never touched, whatever its name;
+//    - no launcher of it is running: each running launcher of such a build holds a named object for
+//      its target, and a sibling whose object exists is kept. A failing removal is never taken as the
+//      sign: Windows refuses to remove a running program's files, but Wine does not;
+//    - its marker goes first, so that a start of that old version, should its launcher be started
+//      again, finds a damaged cache and repairs it whole rather than trusting anything.
+//    What cannot be removed stays, without an error; the trace says what went and what stayed, and why.
 //
 // Every object is deleted through a handle opened on the object itself (never what a link leads to),
 // and only after that handle proves what it is: a directory of ours by its identity, anything inside
@@ -22,7 +35,10 @@
 // path then names the destination, the check fails, and the link stays.
 #include "payload.h"
 
+#include "../format/onefile_format.h"
+
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 namespace {
@@ -307,5 +323,183 @@ void remove_file_in_target(const wchar_t *name) {
             }
         }
     }
+    ReleaseSRWLockExclusive(&removal_lock);
+}
+
+// ---- Old versions ------------------------------------------------------------------------------------
+namespace {
+const wchar_t version_marker[] = L"" TORVEX_VERSION_MARKER_NAME;
+
+// This build's marker: magic, company, product, template. A heap block, or NULL without memory.
+unsigned char *marker_bytes(size_t *size) {
+    const wchar_t *texts[] = {torvex_company_name, torvex_product_name, torvex_target_template};
+    size_t bytes = version_marker_magic_size;
+    for (const wchar_t *text : texts) bytes += 2 * (wcslen(text) + 1);
+    unsigned char *data = static_cast<unsigned char *>(malloc(bytes));
+    if (data == NULL) return NULL;
+    memcpy(data, version_marker_magic, version_marker_magic_size);
+    size_t at = version_marker_magic_size;
+    for (const wchar_t *text : texts) {
+        for (const wchar_t *p = text;; ++p) {
+            store_le16(data + at, static_cast<uint16_t>(*p));
+            at += 2;
+            if (*p == L'\0') break;
+        }
+    }
+    *size = bytes;
+    return data;
+}
+
+// Whether the open file holds exactly these bytes and nothing more.
+bool file_holds(HANDLE file, const unsigned char *bytes, size_t size) {
+    LARGE_INTEGER file_size;
+    if (!GetFileSizeEx(file, &file_size) || static_cast<uint64_t>(file_size.QuadPart) != size) return false;
+    unsigned char *read = static_cast<unsigned char *>(malloc(size));
+    DWORD got = 0;
+    bool same = read != NULL && ReadFile(file, read, static_cast<DWORD>(size), &got, NULL) && got == size &&
+                memcmp(read, bytes, size) == 0;
+    free(read);
+    return same;
+}
+
+// removal_path names a sibling, removal_final what it must resolve to. Opens its marker, when it is a
+// file right there (not a link) holding this product's marker; NULL otherwise.
+HANDLE open_own_marker(size_t length, size_t final_length, const unsigned char *marker, size_t marker_size) {
+    static wchar_t marker_path[path_capacity], marker_final[path_capacity];
+    copy_wide(marker_path, path_capacity, removal_path);
+    copy_wide(marker_final, path_capacity, removal_final);
+    size_t name_length = wcslen(version_marker);
+    if (!append_name(marker_path, length, version_marker, name_length) ||
+        !append_name(marker_final, final_length, version_marker, name_length)) {
+        return NULL;
+    }
+    HANDLE file = CreateFileW(marker_path, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, share_all, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) return NULL;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        final_path_of(file, scratch_final) && same_path(scratch_final, marker_final) &&
+        file_holds(file, marker, marker_size)) {
+        return file;
+    }
+    CloseHandle(file);
+    return NULL;
+}
+
+// Removes the sibling at removal_path[0, length) if every condition holds; says in the trace why not.
+void remove_sibling_if_old_version(size_t length, size_t final_length, const unsigned char *marker, size_t marker_size) {
+    const wchar_t *name = removal_path + length;
+    while (name > removal_path && name[-1] != L'\\') --name;
+    HANDLE sibling = open_itself(removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+    if (sibling == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool directory = GetFileInformationByHandle(sibling, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    bool itself = directory && final_path_of(sibling, scratch_final) && same_path(scratch_final, removal_final);
+    bool link = directory && (!itself || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+    if (!directory) {
+        CloseHandle(sibling);  // a file beside the versions is not one
+        return;
+    }
+    if (target_in_use(removal_path)) {
+        trace_line("old versions: kept %s: a launcher of it is running", trace_text(name));
+    } else if (link) {
+        // Whatever it leads to is not ours to remove; the link itself is, when it leads to a version
+        // of this product and the system lets the link be taken on its own (Wine does not).
+        static wchar_t destination[path_capacity];
+        bool has_final = final_path_of(sibling, destination);
+        size_t destination_length = has_final ? wcslen(destination) : 0;
+        wchar_t saved_final[path_capacity];
+        copy_wide(saved_final, path_capacity, removal_final);
+        if (has_final) copy_wide(removal_final, path_capacity, destination);
+        HANDLE marker_file = has_final ? open_own_marker(length, destination_length, marker, marker_size) : NULL;
+        copy_wide(removal_final, path_capacity, saved_final);
+        if (marker_file == NULL) {
+            trace_line("old versions: kept %s: a link to no version of this product", trace_text(name));
+        } else {
+            CloseHandle(marker_file);
+            if (itself && delete_on_close(sibling, info.dwFileAttributes)) {
+                trace_line("old versions: removed the link %s, not what it leads to", trace_text(name));
+            } else {
+                trace_line("old versions: kept %s: a link this system cannot remove without what it leads to", trace_text(name));
+            }
+        }
+    } else {
+        HANDLE marker_file = open_own_marker(length, final_length, marker, marker_size);
+        if (marker_file == NULL) {
+            trace_line("old versions: kept %s: it holds no marker of this product", trace_text(name));
+        } else {
+            bool marker_gone = delete_on_close(marker_file, FILE_ATTRIBUTE_NORMAL);
+            CloseHandle(marker_file);
+            if (!marker_gone) {
+                trace_line("old versions: kept %s: its marker cannot be removed", trace_text(name));
+            } else {
+                left_behind = 0;
+                remove_inside(sibling, length, final_length);
+                if (!delete_on_close(sibling, info.dwFileAttributes)) ++left_behind;
+                if (left_behind == 0) {
+                    trace_line("old versions: removed %s", trace_text(name));
+                } else {
+                    trace_line("old versions: removed %s but for %lu entries in use; its next start repairs it",
+                               trace_text(name), left_behind);
+                }
+            }
+        }
+    }
+    CloseHandle(sibling);
+}
+}  // namespace
+
+void write_version_marker() {
+    size_t size = 0;
+    unsigned char *marker = marker_bytes(&size);
+    if (marker == NULL) return;
+    static wchar_t path[path_capacity];
+    wide_text text = wide_text_over(path, path_capacity);
+    wide_text_append(&text, target_directory);
+    wide_text_append_unit(&text, L'\\');
+    wide_text_append(&text, version_marker);
+    // CREATE_NEW: the target is this start's own, so nothing can be there; if something is, it stays.
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD written = 0;
+    bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, marker, static_cast<DWORD>(size), &written, NULL) &&
+              written == size;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    free(marker);
+    trace_line(ok ? "old versions: marker written" : "old versions: the marker could not be written");
+}
+
+void remove_old_versions() {
+    AcquireSRWLockExclusive(&removal_lock);
+    size_t whole = target_length();
+    size_t cut = whole;
+    while (cut > 0 && target_directory[cut - 1] != L'\\') --cut;
+    size_t marker_size = 0;
+    unsigned char *marker = cut > 1 ? marker_bytes(&marker_size) : NULL;
+    static wchar_t own_name[path_capacity];
+    if (marker != NULL) {
+        copy_wide(own_name, path_capacity, target_directory + cut);
+        own_name[whole - cut] = L'\0';
+        copy_wide(removal_path, path_capacity, target_directory);
+        // The parent keeps its backslash when it is a drive's root.
+        size_t parent_length = (cut == 3 && target_directory[1] == L':') ? cut : cut - 1;
+        removal_path[parent_length] = L'\0';
+        HANDLE parent = open_itself(removal_path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+        wchar_t *names = NULL;
+        if (parent != INVALID_HANDLE_VALUE && final_path_of(parent, removal_final)) names = names_in(parent);
+        if (parent != INVALID_HANDLE_VALUE) CloseHandle(parent);
+        size_t parent_final = wcslen(removal_final);
+        for (const wchar_t *name = names; name != NULL && *name != L'\0'; name += wcslen(name) + 1) {
+            size_t name_length = wcslen(name);
+            if (same_path(name, own_name) || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
+            if (append_name(removal_path, parent_length, name, name_length) &&
+                append_name(removal_final, parent_final, name, name_length)) {
+                remove_sibling_if_old_version(wcslen(removal_path), wcslen(removal_final), marker, marker_size);
+            }
+            removal_path[parent_length] = L'\0';
+            removal_final[parent_final] = L'\0';
+        }
+        free(names);
+    }
+    free(marker);
     ReleaseSRWLockExclusive(&removal_lock);
 }

@@ -246,6 +246,18 @@ void check_path_text(const build_options &o, template_placeholder placeholder, c
     }
 }
 
+// Whether the template's last part (after the last separator) holds a version placeholder.
+bool last_part_names_a_version(const std::string &t) {
+    std::size_t end = t.find_last_not_of("\\/");
+    if (end == std::string::npos) return false;
+    std::size_t start = t.find_last_of("\\/", end);
+    std::string last = t.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+    std::vector<template_placeholder> used = placeholders_in(last);
+    return std::any_of(used.begin(), used.end(), [](template_placeholder p) {
+        return p == placeholder_version || p == placeholder_file_version || p == placeholder_product_version;
+    });
+}
+
 bool template_has_run_unique_placeholder(const std::string &t) {
     std::vector<template_placeholder> used = placeholders_in(t);
     return std::any_of(used.begin(), used.end(), placeholder_is_run_unique);
@@ -301,6 +313,17 @@ void check_before_packing(const build_options &o) {
                                           "': the next build would pack it; write it somewhere else");
         }
     }
+    if (o.remove_old_versions) {
+        if (o.remove_after_exit || template_has_run_unique_placeholder(o.target_template)) {
+            throw failure(exit_usage, "--remove-old-versions wants a target that stays from run to run; the template '" +
+                                          o.target_template + "' is new for every run");
+        }
+        if (!last_part_names_a_version(o.target_template)) {
+            throw failure(exit_usage, "--remove-old-versions wants {VERSION} (or {FILE_VERSION}, {PRODUCT_VERSION}) in the "
+                                      "last part of the target template, so that other versions lie beside the target; "
+                                      "the template is '" + o.target_template + "'");
+        }
+    }
     if (o.remove_after_exit && !o.unchecked && !template_has_run_unique_placeholder(o.target_template)) {
         throw failure(exit_usage, "--remove-after-exit needs a target template that is new for every run, with {PID}, "
                                   "{TIME_US} or {RANDOM} in it (the template is '" + o.target_template + "')");
@@ -329,30 +352,38 @@ void check_main_program(const build_options &o, const std::vector<unsigned char>
     }
 }
 
-// The quick check keeps a record of its own name among the application's top-level files: an
-// application file of that name would be overwritten by it.
-void refuse_record_name(bool taken) {
-    if (taken) {
-        throw failure(exit_bad_input, "the application has a file named " TORVEX_CHECK_RECORD_NAME
-                                      ", which --check quick keeps for itself");
+// The quick check keeps a record, and --remove-old-versions a marker, of its own name among the
+// application's top-level files: an application file of that name would be overwritten by it.
+struct reserved_name {
+    const char *name;
+    const char *option;
+};
+
+std::vector<reserved_name> reserved_names(const build_options &o) {
+    std::vector<reserved_name> names;
+    if (o.quick_check) names.push_back({TORVEX_CHECK_RECORD_NAME, "--check quick"});
+    if (o.remove_old_versions) names.push_back({TORVEX_VERSION_MARKER_NAME, "--remove-old-versions"});
+    return names;
+}
+
+void refuse_reserved_name(const std::vector<reserved_name> &reserved, const std::u16string &name) {
+    for (const reserved_name &r : reserved) {
+        if (fold_case(name) == fold_case(utf8_to_utf16(r.name).value())) {
+            throw failure(exit_bad_input, std::string("the application has a file named ") + r.name + ", which " +
+                                              r.option + " keeps for itself");
+        }
     }
 }
 
-bool is_record_name(const std::u16string &name) {
-    static const std::u16string record_name = fold_case(utf8_to_utf16(TORVEX_CHECK_RECORD_NAME).value());
-    return fold_case(name) == record_name;
-}
-
-void check_record_name_in_tree(const fs::path &app_dir) {
+void check_reserved_names_in_tree(const std::vector<reserved_name> &reserved, const fs::path &app_dir) {
     std::error_code ec;
     for (const fs::directory_entry &e : fs::directory_iterator(app_dir, ec)) {
-        std::optional<std::u16string> name = platform::utf16_file_name(e.path());
-        refuse_record_name(name && is_record_name(*name));
+        if (std::optional<std::u16string> name = platform::utf16_file_name(e.path())) refuse_reserved_name(reserved, *name);
     }
 }
 
-void check_record_name_in_block(std::span<const unsigned char> block) {
-    read_records(block, [](const record &r) { refuse_record_name(is_record_name(r.name)); },
+void check_reserved_names_in_block(const std::vector<reserved_name> &reserved, std::span<const unsigned char> block) {
+    read_records(block, [&](const record &r) { refuse_reserved_name(reserved, r.name); },
                  [](const record &, std::span<const unsigned char>) {});
 }
 }  // namespace
@@ -388,9 +419,9 @@ build_report build_launcher(build_options o) {
         given = read_file(*o.payload_block);
         // Refuses anything that is not a block, before the launcher would.
         if (!o.unchecked) inspect_block(*given);
-        if (o.quick_check) check_record_name_in_block(*given);
-    } else if (o.quick_check) {
-        check_record_name_in_tree(o.pack.app_dir);
+        if (!reserved_names(o).empty()) check_reserved_names_in_block(reserved_names(o), *given);
+    } else if (!reserved_names(o).empty()) {
+        check_reserved_names_in_tree(reserved_names(o), o.pack.app_dir);
     }
     std::vector<unsigned char> head;
     if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o, given ? &*given : nullptr);
@@ -411,6 +442,7 @@ build_report build_launcher(build_options o) {
         launch.payload_crc = pack_app(o.pack, block).block_crc;
     }
     if (o.quick_check) launch.flags |= launch_quick_check;
+    if (o.remove_old_versions) launch.flags |= launch_remove_old_versions;
     if (o.splash_until_window) launch.flags |= launch_splash_until_window;
     if (o.remove_after_exit) launch.flags |= launch_remove_after_exit;
     launch.splash_timeout_ms = o.splash_timeout_ms;

@@ -43,6 +43,8 @@ struct build_options {
     std::uint32_t splash_timeout_ms = 0;
     // Remove the target directory when the application has ended.
     bool remove_after_exit = false;
+    // The first start of a new version removes the other versions of the product beside it.
+    bool remove_old_versions = false;
     // Arguments placed before the user's: a command-line fragment with placeholders, {TARGET_DIR} too.
     std::string fixed_arguments;
 };

@@ -86,6 +86,9 @@ const char *const build_help =
     "  --remove-after-exit      remove the target directory when the application has ended (only\n"
     "                           what that start created); the target template must be new for every\n"
     "                           run ({PID}, {TIME_US}, {RANDOM}) and have no '.' or '..' part\n"
+    "  --remove-old-versions    the first start of a new version removes the other versions of the\n"
+    "                           same product beside it, once the application runs (only folders a\n"
+    "                           launcher of this product marked, and none a running launcher uses)\n"
     "  --args TEXT              arguments placed before the user's, written as on a command line\n"
     "                           (quotes as the application reads them); {TARGET_DIR} stands for the\n"
     "                           unpacked directory, the target template's placeholders work too:\n"
@@ -224,7 +227,7 @@ int command_build(const std::vector<std::string> &argv) {
                              "splash-timeout", "file-description", "copyright", "args"}) {
         valued.push_back(name);
     }
-    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit"});
+    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions"});
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
@@ -250,6 +253,7 @@ int command_build(const std::vector<std::string> &argv) {
     o.file_description = a.get("file-description").value_or("");
     o.copyright = a.get("copyright").value_or("");
     o.remove_after_exit = a.has("remove-after-exit");
+    o.remove_old_versions = a.has("remove-old-versions");
     o.fixed_arguments = a.get("args").value_or("");
     if (auto c = a.get("check")) {
         if (*c != "full" && *c != "quick") throw failure(exit_usage, "--check wants full or quick, not '" + printable(*c) + "'");
@@ -311,6 +315,9 @@ int command_list(const std::vector<std::string> &argv) {
                                                                             : "full (every checksum)");
         std::printf("after exit:      %s\n", (l.flags & launch_remove_after_exit) ? "the target directory is removed"
                                                                                   : "the target directory stays");
+        std::printf("old versions:    %s\n", (l.flags & launch_remove_old_versions)
+                                                  ? "removed by the first start of a new version"
+                                                  : "kept");
         std::printf("arguments:       %s\n", t[build_text_fixed_arguments].empty()
                                                   ? "the user's only"
                                                   : (printable(t[build_text_fixed_arguments]) + ", then the user's").c_str());

@@ -106,7 +106,7 @@ class BuiltLauncher(LauncherTest):
         launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
         listing = torvex("list", launcher).stdout.splitlines()
         # The launcher's form and settings, then its records.
-        self.assertEqual(listing[:8], [
+        self.assertEqual(listing[:10], [
             "launcher:        windowed (for windowed applications; a shell does not wait for it)",
             "target template: {CACHE_DIR}\\torvex-e2e\\BuiltLauncher\\Listed",
             "product:         Listed",
@@ -114,8 +114,10 @@ class BuiltLauncher(LauncherTest):
             "version:         1.0.0 (file 1.0.0.0, product 1.0.0.0)",
             "splash:          no",
             "check:           full (every checksum)",
-            "after exit:      the target directory stays"])
-        listing = listing[8:]
+            "after exit:      the target directory stays",
+            "old versions:    kept",
+            "arguments:       the user's only"])
+        listing = listing[10:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")

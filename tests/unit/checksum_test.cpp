@@ -3,6 +3,8 @@
 #include "payload_blocks.h"
 #include "test_support.h"
 
+#include <thread>
+
 TEST(FileChecksum, Cases) {
     scratch_directory dir;
     const std::string crc_zero_content("\x9d\x0a\xd9\x6d", 4);  // its CRC-32 is 0
@@ -31,21 +33,48 @@ TEST(FileChecksum, Cases) {
     }
 }
 
-TEST(FileChecksum, FileHeldWithoutReadSharingReadsAsMissing) {
+TEST(FileChecksum, FileHeldForAMomentIsWaitedForNotMissing) {
     scratch_directory dir;
     std::wstring path = dir / L"locked.bin";
     write_file(path, "locked");
+    // As an on-access scanner does: opened without any sharing, let go of a moment later.
     HANDLE held = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(file_checksum(path.c_str()), 0u);
-    CloseHandle(held);
+    std::thread scanner([held] {
+        Sleep(400);
+        CloseHandle(held);
+    });
+    ULONGLONG start = GetTickCount64();
     EXPECT_EQ(file_checksum(path.c_str()), content_checksum("locked"));
+    EXPECT_GE(GetTickCount64() - start, 350u);
+    scanner.join();
     // A running application typically holds its files open for reading with read sharing only: the
-    // checksum must still be readable then.
+    // checksum must still be readable then, without a wait.
     HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    start = GetTickCount64();
     EXPECT_EQ(file_checksum(path.c_str()), content_checksum("locked"));
+    EXPECT_LT(GetTickCount64() - start, 200u);
     CloseHandle(reader);
+}
+
+TEST(BriefLocks, WhichErrorsAreWaitedFor) {
+    scratch_directory dir;
+    std::wstring file = dir / L"file.bin", read_only = dir / L"read-only.bin", missing = dir / L"missing.bin";
+    write_file(file, "x");
+    write_file(read_only, "x");
+    SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(is_transient_lock(ERROR_SHARING_VIOLATION, missing.c_str()));
+    EXPECT_TRUE(is_transient_lock(ERROR_LOCK_VIOLATION, file.c_str()));
+    EXPECT_TRUE(is_transient_lock(ERROR_DELETE_PENDING, file.c_str()));
+    EXPECT_TRUE(is_transient_lock(ERROR_ACCESS_DENIED, file.c_str()));
+    // Denied for good: a read-only file, a directory, a file that is not there (its folder refuses us).
+    EXPECT_FALSE(is_transient_lock(ERROR_ACCESS_DENIED, read_only.c_str()));
+    EXPECT_FALSE(is_transient_lock(ERROR_ACCESS_DENIED, dir.path().c_str()));
+    EXPECT_FALSE(is_transient_lock(ERROR_ACCESS_DENIED, missing.c_str()));
+    EXPECT_FALSE(is_transient_lock(ERROR_PATH_NOT_FOUND, file.c_str()));
+    EXPECT_FALSE(is_transient_lock(ERROR_DISK_FULL, file.c_str()));
+    SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(FileChecksum, FilesOf4GiBAndMoreAreCoveredWhole) {
