@@ -69,8 +69,20 @@ class BriefLocks(LauncherTest):
                 target = self.cache(name)
                 shutil.rmtree(target, ignore_errors=True)
                 locker, ready = self.lock(target / "probe.exe", 1500, when_it_appears=True)
+                pinger = None
+                if launcher is self.splash_launcher:
+                    # While the launcher waits, its splash stays up and answers whoever sends it a message.
+                    pinger = subprocess.Popen(["wine", str(WIN_BUILD / "pinger.exe")], env=dict(e2e.WINE_ENV),
+                                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                              close_fds=False)
+                    self.addCleanup(pinger.kill)
                 run, trace = self.traced_run(launcher)
                 self.assertEqual(run.code, 7, run)
+                if pinger is not None:
+                    pings = pinger.communicate(timeout=60)[0]
+                    answered = [line for line in pings.splitlines() if line.startswith("ping ")]
+                    self.assertGreaterEqual(len(answered), 5, pings)
+                    self.assertTrue(all("answered=1" in line for line in answered), pings)
                 self.assertTrue(ready.exists(), "the locker never held the program")
                 self.assertIn("locked: starting", trace)
                 self.assertEqual(locker.wait(timeout=30), 0)
