@@ -12,6 +12,8 @@
 #
 # It adds the target <name> (built by default) and the output file. The options mean what the same
 # options of `torvex build` mean (`torvex build --help`). TORVEX_EXECUTABLE names the torvex to run.
+set(_torvex_functions_dir "${CMAKE_CURRENT_LIST_DIR}")
+
 function(torvex_add_launcher name)
   set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
       SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM ARGS LEVEL THREADS WINDOW_LOG)
@@ -52,15 +54,31 @@ function(torvex_add_launcher name)
   if(arg_REMOVE_OLD_VERSIONS)
     list(APPEND command --remove-old-versions)
   endif()
-  # Every file of the application that exists when CMake runs; files made by the build itself come in
-  # through DEPENDS.
+  # Every file of the application that exists when CMake runs, so a changed file makes the launcher
+  # again; files made by the build itself come in through DEPENDS.
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")
+  # A removed file changes no file's time: the directory's listing, taken at every build and rewritten
+  # only when it differs, makes the launcher again then too, so it never ships a deleted file.
+  set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}.app-listing")
+  add_custom_target(${name}_listing
+    COMMAND "${CMAKE_COMMAND}" -DAPP_DIR=${app_dir} -DLISTING=${listing} -P "${_torvex_functions_dir}/TorvexListing.cmake"
+    BYPRODUCTS "${listing}"
+    COMMENT ""
+    VERBATIM)
+  if(arg_DEPENDS)
+    foreach(dependency ${arg_DEPENDS})
+      if(TARGET ${dependency})
+        add_dependencies(${name}_listing ${dependency})
+      endif()
+    endforeach()
+  endif()
   get_filename_component(output_dir "${output}" DIRECTORY)
   add_custom_command(OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND ${TORVEX_EXECUTABLE} ${command}
-    DEPENDS ${inputs} ${app_files} ${arg_DEPENDS} ${TORVEX_EXECUTABLE}
+    DEPENDS ${inputs} ${app_files} "${listing}" ${arg_DEPENDS} ${TORVEX_EXECUTABLE}
     COMMENT "Building the one-file launcher ${output}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")
+  add_dependencies(${name} ${name}_listing)
 endfunction()

@@ -21,10 +21,20 @@ install(TARGETS torvex RUNTIME DESTINATION bin)
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/TorvexConfigVersion.cmake" VERSION "${PROJECT_VERSION}"
   COMPATIBILITY SameMajorVersion)
-install(FILES cmake/TorvexConfig.cmake cmake/TorvexFunctions.cmake "${CMAKE_BINARY_DIR}/TorvexConfigVersion.cmake"
-  DESTINATION lib/cmake/Torvex)
+set(torvex_package_files cmake/TorvexConfig.cmake cmake/TorvexFunctions.cmake cmake/TorvexListing.cmake)
+install(FILES ${torvex_package_files} "${CMAKE_BINARY_DIR}/TorvexConfigVersion.cmake" DESTINATION lib/cmake/Torvex)
 install(DIRECTORY "${TORVEX_STAGE}/lib/torvex" DESTINATION lib)
 install(DIRECTORY "${TORVEX_STAGE}/share/torvex" DESTINATION share)
+install(FILES README.md DESTINATION share/doc/torvex)
+# The staged trees (the Linux one, and the Windows one beside it) are laid out exactly as an install:
+# the CMake package and the guide are there too, so either can be handed over as it is.
+foreach(stage "${TORVEX_STAGE}" "${TORVEX_STAGE}/windows")
+  foreach(package_file ${torvex_package_files} "${CMAKE_BINARY_DIR}/TorvexConfigVersion.cmake")
+    get_filename_component(package_name "${package_file}" NAME)
+    configure_file("${package_file}" "${stage}/lib/cmake/Torvex/${package_name}" COPYONLY)
+  endforeach()
+  configure_file(README.md "${stage}/share/doc/torvex/README.md" COPYONLY)
+endforeach()
 
 enable_testing()
 add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)

@@ -5,6 +5,7 @@ import random
 import subprocess
 import shutil
 import tempfile
+import zipfile
 from pathlib import Path
 
 from e2e import LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex, windows_path
@@ -259,6 +260,55 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
         self.assertIn("Building the one-file launcher", rebuilt.stdout)
         self.assertIn("x.txt", torvex("list", launcher).stdout)
         self.assertNotEqual(launcher.stat().st_mtime_ns, unchanged)
+        # A file removed from the application is not shipped by the next build, nor is one added missed.
+        (app / "x.txt").unlink()
+        rebuilt = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertIn("Building the one-file launcher", rebuilt.stdout)
+        self.assertNotIn("x.txt", torvex("list", launcher).stdout)
+        (app / "sub").mkdir()
+        (app / "sub" / "new.txt").write_bytes(b"new")
+        rebuilt = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertIn("sub\\new.txt", torvex("list", launcher).stdout)
+
+    def test_the_kits_handed_over_work_as_installed(self):
+        """The staged tree and the release archives are each a complete install: the tool builds a
+        launcher from them, and find_package(Torvex) finds them."""
+        dist = self.work / "dist"
+        made = subprocess.run([SOURCE / "scripts" / "package.sh", dist], capture_output=True, text=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        tarball = next(dist.glob("torvex-*-linux-x86_64.tar.gz"))
+        zipped = next(dist.glob("torvex-*-windows-x86_64.zip"))
+        unpacked = self.work / "unpacked"
+        unpacked.mkdir()
+        subprocess.run(["tar", "xzf", tarball, "-C", unpacked], check=True)
+        linux_kit = next(unpacked.glob("torvex-*"))
+
+        with zipfile.ZipFile(zipped) as z:
+            names = set(z.namelist())
+        top = zipped.name[:-len(".zip")]
+        for part in ["bin/torvex.exe", "lib/torvex/launcher.exe", "lib/torvex/launcher-console.exe",
+                     "lib/cmake/Torvex/TorvexConfig.cmake", "lib/cmake/Torvex/TorvexListing.cmake",
+                     "share/torvex/manifest.xml", "share/doc/torvex/README.md"]:
+            self.assertIn(f"{top}/{part}", names)
+        stage = Path(TORVEX).resolve().parents[1]
+        app = self.app_dir("kit-app", {"y.txt": b"y"})
+        for kit in (stage, linux_kit):
+            with self.subTest(kit=kit.name):
+                self.assertTrue((kit / "share" / "doc" / "torvex" / "README.md").is_file())
+                project = self.work / f"kit-project-{kit.name}"
+                project.mkdir()
+                (project / "CMakeLists.txt").write_text(f"""cmake_minimum_required(VERSION 3.20)
+project(kit LANGUAGES NONE)
+find_package(Torvex 1 REQUIRED)
+torvex_add_launcher(KitApp APP_DIR "{app}" MAIN probe.exe TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\kit")
+""")
+                build_dir = self.work / f"kit-build-{kit.name}"
+                configure = subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={kit}"],
+                                           capture_output=True, text=True)
+                self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+                built = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+                self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+                self.assertEqual(run_windows(build_dir / "KitApp.exe", ["kit"]).report()["argv"][1:], ["kit"])
 
 
 class WindowsTorvex(LauncherTest):
