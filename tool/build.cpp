@@ -341,7 +341,15 @@ void check_before_packing(const build_options &o) {
 
 // The main program must be one Windows can start: refused before packing otherwise.
 void check_main_program(const build_options &o, const std::vector<unsigned char> &head) {
-    if (o.unchecked || o.payload_block) return;
+    if (o.payload_block) return;
+    std::error_code ec;
+    if (!fs::exists(o.pack.app_dir, ec)) {
+        throw failure(exit_bad_input, "the application directory '" + platform::display(o.pack.app_dir) + "' does not exist");
+    }
+    if (!fs::is_directory(o.pack.app_dir, ec)) {
+        throw failure(exit_bad_input, "--app-dir '" + platform::display(o.pack.app_dir) + "' is not a directory");
+    }
+    if (o.unchecked) return;
     if (head.empty()) {
         throw failure(exit_bad_input, "the main file '" + printable(o.pack.main) + "' is not a file in '" +
                                           platform::display(o.pack.app_dir) + "'");

@@ -51,7 +51,7 @@ const char *const pack_help =
     "  --main REL_PATH   the application's main executable, relative to DIR\n"
     "  -o, --output FILE the block to write\n"
     "  --level N         zstd level, 1 to 22 (default 9; 19 makes the launcher about 13 % smaller\n"
-    "                    and the build about 15 times slower)\n"
+    "                    and the build about 21 times slower, bench/RESULTS.md)\n"
     "  --threads N       compression threads (default: one per processor)\n"
     "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 23)\n"
     "  --quiet           no progress line\n";
@@ -193,7 +193,7 @@ pack_options pack_settings(const arguments &a) {
     pack_options p;
     p.main = a.get("main").value_or("");
     // 9: smaller and faster to build than the peers' launchers, and a start no slower than at 19
-    // (bench/RESULTS.md); 19 saves another 13 % of size for a build fifteen times as long.
+    // (bench/RESULTS.md); 19 saves another 13 % of size for a build 21 times as long.
     p.level = a.number("level", 9, 1, 22);
     p.threads = a.number("threads", 0, 1, 256);
     p.window_log = a.number("window-log", 0, 10, max_window_log);
@@ -277,10 +277,25 @@ int command_build(const std::vector<std::string> &argv) {
     }
     build_report report = build_launcher(o);
     if (!report.note.empty()) std::fprintf(stderr, "note: %s\n", report.note.c_str());
+    std::string extension = platform::utf8(o.output.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (extension != ".exe") {
+        std::fprintf(stderr, "note: '%s' does not end in .exe: Explorer will not start it as a program\n",
+                     platform::display(o.output).c_str());
+    }
     if (!a.has("quiet")) {
         std::fprintf(stderr, "built %s (%s launcher)\n", platform::display(o.output).c_str(), form_name(report.form));
     }
     return exit_ok;
+}
+
+// The block in a launcher or block file; a file that holds none is named in the message.
+std::span<const unsigned char> named_block(std::span<const unsigned char> data, const std::string &file) {
+    try {
+        return locate_block(data);
+    } catch (const failure &f) {
+        throw failure(f.code(), "'" + printable(file) + "' is neither a launcher nor a payload block: " + f.what());
+    }
 }
 
 std::vector<unsigned char> load_block_file(const arguments &a, const char *command) {
@@ -292,6 +307,7 @@ int command_list(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(list_help, stdout), exit_ok;
     std::vector<unsigned char> data = load_block_file(a, "list");
+    std::span<const unsigned char> block = named_block(data, a.positional[0]);
     if (std::optional<launcher_contents> launcher = read_launcher(data)) {
         // A finished launcher: its form and settings before its records.
         const settings_texts &t = launcher->texts;
@@ -322,7 +338,6 @@ int command_list(const std::vector<std::string> &argv) {
                                                   ? "the user's only"
                                                   : (printable(t[build_text_fixed_arguments]) + ", then the user's").c_str());
     }
-    std::span<const unsigned char> block = locate_block(data);
     std::size_t count = 0;
     std::uint64_t total = 0;
     read_records(
@@ -342,7 +357,7 @@ int command_verify(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(verify_help, stdout), exit_ok;
     std::vector<unsigned char> data = load_block_file(a, "verify");
-    verify_result result = verify_block(locate_block(data));
+    verify_result result = verify_block(named_block(data, a.positional[0]));
     if (result.problem) throw failure(exit_verify_failed, *result.problem);
     std::printf("ok: %zu records, every checksum matches\n", result.records);
     return exit_ok;

@@ -145,50 +145,47 @@ std::uint32_t crc_of_file(const entry &e, std::vector<char> &buffer) {
     return checksum_of_content(static_cast<std::uint32_t>(crc));
 }
 
+// The line on a terminal: files and bytes read, and what the compressor itself has taken in and put
+// out (ZSTD_getFrameProgression), with the rate of its input. Its workers lag behind the reading, by a
+// window and more at high levels, so figures of what was read alone would stand still while they work.
 class progress_line {
 public:
     progress_line(bool enabled, std::size_t files, std::uint64_t bytes)
         : enabled_(enabled && platform::stderr_is_terminal()), files_(files), bytes_(bytes),
           start_(std::chrono::steady_clock::now()) {}
 
-    void update(std::size_t files_done, std::uint64_t bytes_done, std::uint64_t compressed, bool final = false) {
+    void read(std::size_t files_done, std::uint64_t bytes_done) {
+        files_done_ = files_done;
+        bytes_done_ = bytes_done;
+    }
+
+    void update(const ZSTD_frameProgression &p, bool final = false) {
         if (!enabled_) return;
         auto now = std::chrono::steady_clock::now();
-        if (!final && now - last_ < std::chrono::milliseconds(100)) return;
+        if (!final && now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
-        if (finishing_.has_value() && !final) {
-            // The compressor's workers finish what they were given: show how far they are.
-            auto [consumed, ingested] = *finishing_;
-            double share = ingested > 0 ? 100.0 * static_cast<double>(consumed) / static_cast<double>(ingested) : 100.0;
-            std::fprintf(stderr, "\rpacking %zu/%zu files  finishing the compression: %.0f %%  -> %.1f MB            ",
-                         files_done, files_, share, static_cast<double>(compressed) / 1e6);
-            std::fflush(stderr);
-            return;
-        }
         double seconds = std::chrono::duration<double>(now - start_).count();
-        double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds / 1e6 : 0.0;
-        std::fprintf(stderr, "\rpacking %zu/%zu files  %.1f/%.1f MB  -> %.1f MB  %.1f MB/s   ", files_done, files_,
-                     static_cast<double>(bytes_done) / 1e6, static_cast<double>(bytes_) / 1e6,
-                     static_cast<double>(compressed) / 1e6, rate);
+        double rate = seconds > 0 ? static_cast<double>(p.consumed) / seconds / 1e6 : 0.0;
+        std::fprintf(stderr, "\rpacking %zu/%zu files  read %.1f/%.1f MB  compressed %.1f -> %.1f MB  %.1f MB/s   ",
+                     files_done_, files_, static_cast<double>(bytes_done_) / 1e6, static_cast<double>(bytes_) / 1e6,
+                     static_cast<double>(p.consumed) / 1e6, static_cast<double>(p.produced) / 1e6, rate);
         if (final) std::fputc('\n', stderr);
         std::fflush(stderr);
     }
 
-    // While the last of the input is compressed: how much of what the compressor took in it has done.
-    void finishing(std::uint64_t consumed, std::uint64_t ingested) { finishing_.emplace(consumed, ingested); }
-
 private:
     bool enabled_;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> finishing_;
     std::size_t files_;
     std::uint64_t bytes_;
+    std::size_t files_done_ = 0;
+    std::uint64_t bytes_done_ = 0;
     std::chrono::steady_clock::time_point start_, last_{};
 };
 
 class frame_writer {
 public:
-    frame_writer(output_file &out, const pack_options &options, int window_log)
-        : out_(out), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
+    frame_writer(output_file &out, const pack_options &options, int window_log, progress_line &progress)
+        : out_(out), progress_(progress), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
         if (!context_) throw failure(exit_io, "out of memory");
         int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         set(ZSTD_c_compressionLevel, options.level);
@@ -201,9 +198,9 @@ public:
         set(ZSTD_c_nbWorkers, threads);
     }
 
-    // on_flush, when given, is called after every piece of output while the frame is ended.
-    void write(const void *data, std::size_t size, ZSTD_EndDirective mode = ZSTD_e_continue,
-               const std::function<void(const ZSTD_frameProgression &)> &on_flush = {}) {
+    // The progress line is told after every step of the compressor: a step returns as its workers
+    // finish a piece, so the line moves while they work through what was read before.
+    void write(const void *data, std::size_t size, ZSTD_EndDirective mode = ZSTD_e_continue) {
         ZSTD_inBuffer input{data, size, 0};
         for (;;) {
             ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
@@ -211,13 +208,14 @@ public:
             if (ZSTD_isError(left)) throw failure(exit_io, std::string("compression failed: ") + ZSTD_getErrorName(left));
             out_.write(buffer_.data(), output.pos);
             written_ += output.pos;
-            if (on_flush) on_flush(ZSTD_getFrameProgression(context_.get()));
+            progress_.update(ZSTD_getFrameProgression(context_.get()));
             bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
             if (done) return;
         }
     }
 
     std::uint64_t written() const { return written_; }
+    ZSTD_frameProgression progression() const { return ZSTD_getFrameProgression(context_.get()); }
 
 private:
     void set(ZSTD_cParameter parameter, int value) {
@@ -228,6 +226,7 @@ private:
     }
 
     output_file &out_;
+    progress_line &progress_;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
     std::vector<unsigned char> buffer_;
     std::uint64_t written_ = 0;
@@ -280,7 +279,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
     std::vector<char> buffer(io_chunk);
     std::uint64_t done_bytes = 0;
     {
-        frame_writer frame(out, options, result.window_log);
+        frame_writer frame(out, options, result.window_log, progress);
         std::size_t done_files = 0;
         for (const entry &e : entries) {
             std::string header;
@@ -299,7 +298,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
                 frame.write(buffer.data(), static_cast<std::size_t>(e.size));
                 done_bytes += e.size;
                 ++done_files;
-                progress.update(done_files, done_bytes, frame.written());
+                progress.read(done_files, done_bytes);
                 continue;
             }
             append_le32(header, crc_of_file(e, buffer));
@@ -314,17 +313,14 @@ pack_result pack_app(const pack_options &options, const fs::path &output) {
                 frame.write(buffer.data(), piece);
                 left -= piece;
                 done_bytes += piece;
-                progress.update(done_files, done_bytes, frame.written());
+                progress.read(done_files, done_bytes);
             }
             ++done_files;
-            progress.update(done_files, done_bytes, frame.written());
+            progress.read(done_files, done_bytes);
         }
         const char end_mark[2] = {0, 0};
-        frame.write(end_mark, 2, ZSTD_e_end, [&](const ZSTD_frameProgression &p) {
-            progress.finishing(p.consumed, p.ingested);
-            progress.update(done_files, done_bytes, frame.written());
-        });
-        progress.update(done_files, done_bytes, frame.written(), true);
+        frame.write(end_mark, 2, ZSTD_e_end);
+        progress.update(frame.progression(), true);
 
         std::uint64_t before_fill = payload_magic_size + frame.written();
         std::string trailer(fill_after(static_cast<std::size_t>(before_fill)), '\0');

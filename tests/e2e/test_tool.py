@@ -5,6 +5,7 @@ import random
 import subprocess
 import shutil
 import tempfile
+import time
 import zipfile
 from pathlib import Path
 
@@ -162,6 +163,8 @@ class BuiltLauncher(LauncherTest):
             ("bad check", base + ["-o", out, "--check", "fast"], 2, "--check wants full or quick"),
             ("bad splash-until", base + ["-o", out, "--splash-until", "click"], 2, "--splash-until wants signal or window"),
             ("bad splash time-out", base + ["-o", out, "--splash-timeout", "0"], 2, "--splash-timeout wants a number"),
+            ("application directory missing", ["build", "--app-dir", self.work / "nosuchdir", "--main", "node.exe",
+                                               "-o", out], 3, "the application directory"),
         ]
         taken = self.app_dir("record-name-taken", {".torvex-onefile-check": b"mine"})
         os.symlink(self.work / "nowhere", taken / "zz-broken-link")
@@ -191,6 +194,7 @@ class BuiltLauncher(LauncherTest):
               "--target-template", "{NOSUCH}"], 2),
             (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "missing.exe"], 3),
             (["list", self.work / "codes" / "probe.exe"], 3),
+            (["verify", self.work / "codes" / "probe.exe"], 3),
             (["list", self.work / "does-not-exist.bin"], 5),
             (["pack", app, "--main", "probe.exe", "-o", self.work / "no" / "such" / "dir" / "p.bin"], 5),
         ]
@@ -199,6 +203,12 @@ class BuiltLauncher(LauncherTest):
                 result = torvex(*args, check=False)
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assert_one_torvex_line(result)
+        # What is not a launcher is named; an output without .exe is built, with a note.
+        listed = torvex("list", self.work / "codes" / "probe.exe", check=False)
+        self.assertIn("probe.exe' is neither a launcher nor a payload block", listed.stderr)
+        noext = torvex("build", "--quiet", "-o", self.work / "noext", "--app-dir", app, "--main", "probe.exe")
+        self.assertIn("does not end in .exe: Explorer will not start it", noext.stderr)
+        self.assertTrue((self.work / "noext").is_file())
         # Building needs the launcher kit, not a compiler: with no programs on PATH it still works ...
         bare = dict(os.environ, PATH="/nonexistent")
         built = subprocess.run([TORVEX, "build", "--quiet", "-o", self.work / "y.exe", "--app-dir", app, "--main",
@@ -212,6 +222,38 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(missing.returncode, 4, missing.stderr)
         self.assertIn("launcher kit is incomplete", missing.stderr)
         self.assertEqual(sorted(p.name for p in self.work.glob("z.exe*")), [])
+
+    def test_progress_moves_while_the_compressor_works(self):
+        """At a high level the compressor's workers lag far behind the reading: the line must show
+        their own progress, and never stand still for long while they work."""
+        import pty
+        import select
+        rng = random.Random(5)
+        words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(5000)]
+        app = self.app_dir("progress-app", {"text.txt": b" ".join(rng.choice(words) for _ in range(1_200_000))})
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(TORVEX, [TORVEX, "pack", str(app), "--main", "probe.exe", "-o", str(self.work / "progress.bin"),
+                              "--level", "19", "--threads", "2"])
+        updates, status = [], None
+        while status is None:
+            if select.select([fd], [], [], 0.05)[0]:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    data = b""
+                now = time.monotonic()
+                updates += [(now, part.decode()) for part in data.split(b"\r") if part.strip().startswith(b"packing")]
+            finished, code = os.waitpid(pid, os.WNOHANG)
+            if finished:
+                status = code
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        compressed = [float(text.split("compressed ")[1].split()[0]) for _, text in updates]
+        self.assertGreater(len(set(compressed)), 3, updates)
+        self.assertEqual(compressed, sorted(compressed))
+        gaps = [later[0] - earlier[0] for earlier, later in zip(updates, updates[1:])]
+        self.assertLess(max(gaps), 3.0, "the line stood still")
 
     def test_installed_tree_builds_a_launcher_from_outside_the_source_tree(self):
         prefix = Path(tempfile.mkdtemp(prefix="torvex-install-", dir=self.work))
