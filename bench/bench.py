@@ -130,6 +130,19 @@ def paired(ours, theirs, pinned, runs=RUNS, expect=APP_EXIT):
     return ours_times, their_times, sampled[0], sampled[1]
 
 
+def child_started_ms(exe):
+    """When the application started, in milliseconds after the launcher did, from its start-up trace."""
+    trace = WORK / "child-started.trace"
+    trace.unlink(missing_ok=True)
+    with tempfile.TemporaryFile() as errors:
+        result = subprocess.run(["wine", str(exe)], env=dict(ENV, TORVEX_ONEFILE_TRACE=windows_path(trace)),
+                                stdout=subprocess.DEVNULL, stderr=errors, close_fds=False)
+    if result.returncode != APP_EXIT:
+        raise RuntimeError(f"{exe} ended with {result.returncode}, not {APP_EXIT}")
+    line = next(line for line in trace.read_text().splitlines() if "child started" in line)
+    return int(line.split()[0]) / 1000
+
+
 def fmt(times):
     return f"{statistics.median(times):.3f} s ({min(times):.3f}–{max(times):.3f})"
 
@@ -288,7 +301,8 @@ def main():
     for window_log in (25, 27):
         built[f"real-w{window_log}"] = launcher(f"real-w{window_log}",
                                                 pack(f"w{window_log}", realistic, ["--window-log", window_log]))
-    tiny_exe, _ = launcher("tiny", pack("tiny", tiny))
+    tiny_exe, tiny_block = launcher("tiny", pack("tiny", tiny))
+    splash_exe, _ = launcher("tiny-splash", tiny_block, ["--splash", SOURCE / "demo" / "splash.png"])
     # The probe is a console program: torvex gives it the console launcher.
     console_exe, _ = launcher("tiny-console", pack("tiny-console", console_tiny))
     quick_exe, _ = launcher("real-quick", default_block, ["--check", "quick"])
@@ -345,6 +359,20 @@ def main():
                 (["wine", start_reference, CACHE_WINDOWS + "real-quick\\app.exe"], None, None), pinned, runs=LAUNCH_RUNS)
             rows.append((f"no-op relaunch, --check quick, {label}", fmt(quick), fmt(quick_direct), ratio(quick, quick_direct),
                          1.5))
+        if not pinned:
+            # What a splash costs a start with the cache in place: the moment the application starts,
+            # from the start-up trace, for the same tiny build with the demo's splash and without one.
+            for exe in (splash_exe, tiny_exe):
+                child_started_ms(exe)  # unpacks once
+            with_splash, without = [], []
+            for _ in range(LAUNCH_RUNS):
+                with_splash.append(child_started_ms(splash_exe))
+                without.append(child_started_ms(tiny_exe))
+            cost = statistics.median(with_splash) - statistics.median(without)
+            notes.append(f"Splash: with the cache in place, the application started {statistics.median(with_splash):.0f} ms "
+                         f"after the launcher with the demo's splash (420×220) and {statistics.median(without):.0f} ms "
+                         f"without one (medians of {LAUNCH_RUNS}, from the start-up trace): the splash costs "
+                         f"{cost:.0f} ms, for decoding the image and making the window before anything else.")
         if not pinned:
             # What any process costs under Wine: the tiny launcher, whose window is a few KiB.
             baseline = max(s.anon for s in start_mem)
