@@ -13,6 +13,7 @@ enum exit_code : int {
     exit_bad_input = 3,      // the app tree or the block cannot be used
     exit_kit = 4,      // the launcher kit is missing or unusable
     exit_io = 5,             // reading or writing a file failed
+    exit_interrupted = 130,  // Ctrl+C, SIGTERM or a closed console: stopped, nothing left behind
 };
 
 class failure : public std::runtime_error {

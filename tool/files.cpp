@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "errors.h"
+#include "interrupt.h"
 #include "platform.h"
 
 #include <zlib.h>
@@ -72,6 +73,7 @@ std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc) {
 }
 
 void output_file::write(const void *data, std::size_t size) {
+    stop_if_interrupted();
     out_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
     written_ += size;
     crc_ = crc32_of({static_cast<const unsigned char *>(data), size}, crc_);

@@ -3,6 +3,7 @@
 #include "build_block.h"
 #include "pe_image.h"
 #include "files.h"
+#include "interrupt.h"
 #include "errors.h"
 #include "names.h"
 #include "pack.h"
@@ -366,6 +367,7 @@ int command_verify(const std::vector<std::string> &argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    catch_interruptions();
     std::vector<std::string> args = platform::arguments(argc, argv);
     std::string command = args.size() > 1 ? args[1] : "";
     try {
@@ -379,6 +381,8 @@ int main(int argc, char **argv) {
         if (command.empty()) throw failure(exit_usage, "no command given (see 'torvex --help')");
         throw failure(exit_usage, "unknown command '" + printable(command) + "' (see 'torvex --help')");
     } catch (const failure &f) {
+        // Everything of the run has been removed on the way here.
+        interruption_handled();
         std::fprintf(stderr, "torvex: %s\n", f.what());
         return f.code();
     } catch (const std::exception &e) {

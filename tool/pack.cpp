@@ -1,6 +1,7 @@
 #include "pack.h"
 
 #include "errors.h"
+#include "interrupt.h"
 #include "files.h"
 #include "names.h"
 #include "payload_format.h"
@@ -139,6 +140,7 @@ std::uint32_t crc_of_file(const entry &e, std::vector<char> &buffer) {
         std::streamsize got = in.gcount();
         if (got <= 0) break;
         crc = crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), static_cast<uInt>(got));
+        stop_if_interrupted();
         seen += static_cast<std::uint64_t>(got);
     }
     if (in.bad() || seen != e.size) throw failure(exit_io, "'" + shown(e.source) + "' changed while it was packed");
@@ -209,10 +211,19 @@ public:
             out_.write(buffer_.data(), output.pos);
             written_ += output.pos;
             progress_.update(ZSTD_getFrameProgression(context_.get()));
+            stop_if_interrupted();
             bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
             if (done) return;
         }
     }
+
+    ~frame_writer() {
+        // Freeing the context waits for its workers to finish the jobs they hold (half a minute at a
+        // high level). After an interruption nobody wants those: the process ends right after.
+        if (interrupted_now()) (void)context_.release();
+    }
+    frame_writer(const frame_writer &) = delete;
+    frame_writer &operator=(const frame_writer &) = delete;
 
     std::uint64_t written() const { return written_; }
     ZSTD_frameProgression progression() const { return ZSTD_getFrameProgression(context_.get()); }

@@ -2,6 +2,7 @@
 and an installed copy used from outside the source tree."""
 import os
 import random
+import signal
 import subprocess
 import shutil
 import tempfile
@@ -9,7 +10,8 @@ import time
 import zipfile
 from pathlib import Path
 
-from e2e import LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex, windows_path
+import e2e
+from e2e import ConsoleSession, LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex, windows_path
 from pe_resources import (RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_RCDATA, RT_VERSION, pe_checksum, resources,
                           stored_checksum, version_strings)
 
@@ -254,6 +256,47 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(compressed, sorted(compressed))
         gaps = [later[0] - earlier[0] for earlier, later in zip(updates, updates[1:])]
         self.assertLess(max(gaps), 3.0, "the line stood still")
+
+    def test_an_interrupted_build_leaves_nothing(self):
+        """Ctrl+C or SIGTERM while a big build compresses: the partial launcher and the temporary
+        payload go, and torvex ends with 130; torvex.exe the same on Ctrl+C in a console."""
+        app = self.app_dir("interrupted-app", {"big.bin": os.urandom(120 << 20)})
+        temp = self.work / "tmp"
+        temp.mkdir()
+        out = self.work / "interrupted.exe"
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number.name):
+                build = subprocess.Popen([TORVEX, "build", "--app-dir", app, "--main", "probe.exe", "-o", out,
+                                          "--level", "19", "--quiet"], env=dict(os.environ, TMPDIR=str(temp)),
+                                         stderr=subprocess.PIPE, text=True)
+                for _ in range(500):
+                    if list(temp.glob("torvex-build-*/payload.bin")):
+                        break
+                    time.sleep(0.01)
+                time.sleep(1)
+                self.assertIsNone(build.poll(), "the build ended before it was interrupted")
+                build.send_signal(signal_number)
+                errors = build.communicate(timeout=60)[1]
+                self.assertEqual(build.returncode, 130, errors)
+                self.assertIn("torvex: interrupted", errors)
+                self.assertEqual(list(temp.iterdir()), [])
+                self.assertEqual(list(self.work.glob("interrupted.exe*")), [])
+        exe = Path(TORVEX).resolve().parents[1] / "windows" / "bin" / "torvex.exe"
+        windows_temp = e2e.TEMP_DIR
+        before = set(windows_temp.glob("torvex-build-*"))
+        session = ConsoleSession(exe, {}, args=["build", "--app-dir", windows_path(app), "--main", "probe.exe", "-o",
+                                                windows_path(out), "--level", "19", "--quiet"])
+        self.addCleanup(session.close)
+        for _ in range(1000):
+            if set(windows_temp.glob("torvex-build-*")) - before:
+                break
+            time.sleep(0.01)
+        time.sleep(1.5)
+        session.press_ctrl_c()
+        self.assertIsNotNone(session.wait(timeout=60), "torvex.exe did not end")
+        self.assertEqual(session.exit_code, 130)
+        self.assertEqual(set(windows_temp.glob("torvex-build-*")), before)
+        self.assertEqual(list(self.work.glob("interrupted.exe*")), [])
 
     def test_installed_tree_builds_a_launcher_from_outside_the_source_tree(self):
         prefix = Path(tempfile.mkdtemp(prefix="torvex-install-", dir=self.work))
