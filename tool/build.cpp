@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -136,7 +137,7 @@ std::vector<resource_entry> launcher_resources(const build_options &o, const kit
 
 // The start of the program the launcher will start: enough for its PE headers. `given` is the
 // --payload-block's bytes, when the build has one.
-std::vector<unsigned char> main_program_head(const build_options &o, const std::vector<unsigned char> *given) {
+std::vector<unsigned char> main_program_head(const build_options &o, const std::span<const unsigned char> *given) {
     constexpr std::size_t head_size = 64 * 1024;
     if (given != nullptr) {
         // A block that cannot be read this far is refused before (or, with --unchecked, embedded as
@@ -167,13 +168,13 @@ build_report choose_form(const build_options &o, const std::vector<unsigned char
     }
     std::optional<std::uint16_t> subsystem = pe_subsystem(main_head);
     if (!subsystem) {
-        report.note = "the main program is not a Windows executable: building the windowed launcher "
-                      "(--subsystem console to change that)";
+        report.notes.push_back("the main program is not a Windows executable: building the windowed launcher "
+                      "(--subsystem console to change that)");
     } else if (*subsystem == subsystem_console) {
         report.form = launcher_form::console;
     } else if (*subsystem != subsystem_windows) {
-        report.note = "the main program's subsystem is " + std::to_string(*subsystem) +
-                      ", neither windowed nor console: building the windowed launcher";
+        report.notes.push_back("the main program's subsystem is " + std::to_string(*subsystem) +
+                      ", neither windowed nor console: building the windowed launcher");
     }
     return report;
 }
@@ -339,6 +340,27 @@ void check_before_packing(const build_options &o) {
     check_path_text(o, placeholder_product_version, o.product_version, "product-version");
 }
 
+// The launcher's paths are at most 4095 units: the target template's own text, a backslash and the
+// longest name must fit before any placeholder adds to them (the launcher would end without a word).
+void check_paths_fit(const build_options &o, std::size_t longest_name) {
+    if (o.unchecked) return;
+    std::u16string text = settings_text(o.target_template, "target template");
+    std::size_t literal = 0;
+    bool inside = false;
+    for (char16_t c : text) {
+        if (c == u'{') inside = true;
+        else if (c == u'}') inside = false;
+        else if (!inside) ++literal;
+    }
+    constexpr std::size_t path_units = 4095;
+    if (literal + 1 + longest_name > path_units) {
+        throw failure(exit_usage, "the target template's own text (" + std::to_string(literal) +
+                                      " UTF-16 units) and the longest name in the application (" + std::to_string(longest_name) +
+                                      ") make paths longer than the launcher's 4095 units");
+    }
+}
+
+
 // The main program must be one Windows can start: refused before packing otherwise.
 void check_main_program(const build_options &o, const std::vector<unsigned char> &head) {
     if (o.payload_block) return;
@@ -417,14 +439,24 @@ build_report build_launcher(build_options o) {
         settings_text(o.file_version, "file version"),       settings_text(o.product_version, "product version"),
         settings_text(o.fixed_arguments, "--args text")};
     std::vector<resource_entry> resources = launcher_resources(o, k);
-    // A given block is read once, here, and what follows looks at these bytes.
-    std::optional<std::vector<unsigned char>> given;
+    // A given block is mapped once, here, and what follows looks at these bytes (mapped, a block of
+    // gigabytes costs the tool no memory of its own).
+    std::unique_ptr<mapped_file> given_file;
+    std::optional<std::span<const unsigned char>> given;
     if (o.payload_block) {
         std::error_code ec;
         if (!fs::is_regular_file(*o.payload_block, ec)) {
             throw failure(exit_bad_input, "the payload block '" + platform::display(*o.payload_block) + "' is not a file");
         }
-        given = read_file(*o.payload_block);
+        // Its size is known: a block no launcher can carry is refused before it is read.
+        if (std::uint64_t size = fs::file_size(*o.payload_block, ec); !ec && size > max_launcher_image) {
+            throw failure(exit_bad_input, "the payload block '" + platform::display(*o.payload_block) + "' is " +
+                                              std::to_string(size / 1000000) + " MB; Windows loads no program image past "
+                                              "about 2 GB, so torvex stops at " + std::to_string(max_launcher_image / 1000000) +
+                                              " MB");
+        }
+        given_file = std::make_unique<mapped_file>(*o.payload_block);
+        given = given_file->bytes();
         // Refuses anything that is not a block, before the launcher would.
         if (!o.unchecked) inspect_block(*given);
         if (!reserved_names(o).empty()) check_reserved_names_in_block(reserved_names(o), *given);
@@ -437,6 +469,13 @@ build_report build_launcher(build_options o) {
     build_report report = choose_form(o, head);
     // Created now, so an output that cannot be written is known before any compression.
     output_file out(o.output);
+    // The tree is walked once, before anything is packed: what it holds can be judged now.
+    std::optional<app_tree> tree;
+    if (!o.payload_block) {
+        tree = collect_tree(o.pack.app_dir, o.pack.main);
+        check_paths_fit(o, tree->longest_name);
+        if (!tree->empty_directories.empty()) report.notes.push_back(empty_directories_note(tree->empty_directories));
+    }
 
     temporary_directory work;
     fs::path block;
@@ -445,9 +484,10 @@ build_report build_launcher(build_options o) {
         block = *o.payload_block;
         launch.payload_crc = crc32_of(*given);
         given.reset();  // the launcher is written from the file, in pieces
+        given_file.reset();
     } else {
         block = work.path() / "payload.bin";
-        launch.payload_crc = pack_app(o.pack, block).block_crc;
+        launch.payload_crc = pack_app(o.pack, block, &*tree).block_crc;
     }
     if (o.quick_check) launch.flags |= launch_quick_check;
     if (o.remove_old_versions) launch.flags |= launch_remove_old_versions;

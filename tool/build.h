@@ -51,7 +51,7 @@ struct build_options {
 
 struct build_report {
     launcher_form form = launcher_form::windowed;
-    std::string note;  // a line for the user about the choice of form, when there is something to say
+    std::vector<std::string> notes;  // lines for the user: the choice of form, what the payload leaves out
 };
 
 // Why the launcher could not expand this template, or nothing when it can.

@@ -11,6 +11,15 @@
 #include <cstring>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace torvex {
@@ -34,6 +43,57 @@ std::vector<unsigned char> read_file(const fs::path &path) {
     }
     return data;
 }
+
+#ifdef _WIN32
+mapped_file::mapped_file(const fs::path &path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading");
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    size_ = static_cast<std::size_t>(size.QuadPart);
+    if (size_ > 0) {
+        mapping_ = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
+        if (mapping_ != nullptr) data_ = static_cast<const unsigned char *>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+    }
+    CloseHandle(file);
+    if (size_ > 0 && data_ == nullptr) {
+        if (mapping_ != nullptr) CloseHandle(mapping_);
+        throw failure(exit_io, "cannot read '" + platform::display(path) + "'");
+    }
+}
+
+mapped_file::~mapped_file() {
+    if (data_ != nullptr) UnmapViewOfFile(data_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+}
+#else
+mapped_file::mapped_file(const fs::path &path) {
+    errno = 0;
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading" + system_reason());
+    struct stat st {};
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(file);
+        throw failure(exit_io, "cannot read '" + platform::display(path) + "': not a file");
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+        void *at = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file, 0);
+        if (at == MAP_FAILED) {
+            std::string reason = system_reason();
+            close(file);
+            throw failure(exit_io, "cannot read '" + platform::display(path) + "'" + reason);
+        }
+        data_ = static_cast<const unsigned char *>(at);
+    }
+    close(file);
+}
+
+mapped_file::~mapped_file() {
+    if (data_ != nullptr) munmap(const_cast<unsigned char *>(data_), size_);
+}
+#endif
 
 output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
     partial_ += ".partial";

@@ -19,6 +19,25 @@ std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc = 
 // Throws failure(exit_io) naming the file when it cannot be read.
 std::vector<unsigned char> read_file(const std::filesystem::path &path);
 
+// A whole input file, mapped read-only: its bytes are read from disk as they are looked at and count
+// as file cache, not as the tool's own memory, so a launcher of gigabytes can be listed and verified
+// on a machine with little memory. Throws failure(exit_io) naming the file when it cannot be read.
+class mapped_file {
+public:
+    explicit mapped_file(const std::filesystem::path &path);
+    ~mapped_file();
+    mapped_file(const mapped_file &) = delete;
+    mapped_file &operator=(const mapped_file &) = delete;
+    std::span<const unsigned char> bytes() const { return {data_, size_}; }
+
+private:
+    const unsigned char *data_ = nullptr;
+    std::size_t size_ = 0;
+#ifdef _WIN32
+    void *mapping_ = nullptr;
+#endif
+};
+
 // An output file of a command. Bytes go to "<path>.partial", which becomes `path` only on commit():
 // an output that is not committed (a failure, an exception on the way) is removed when this object
 // goes, so neither a half-written file nor a stale one under the final name is left behind.

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -213,6 +214,7 @@ int command_pack(const std::vector<std::string> &argv) {
     pack_options p = pack_settings(a);
     p.app_dir = platform::from_utf8(a.positional[0]);
     pack_result r = pack_app(p, platform::from_utf8(*a.get("output")));
+    if (!r.empty_directories.empty()) std::fprintf(stderr, "note: %s\n", empty_directories_note(r.empty_directories).c_str());
     if (!a.has("quiet")) {
         std::fprintf(stderr, "packed %zu files, %llu bytes into %llu bytes (window 2^%d)\n", r.files,
                      static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(r.block_bytes),
@@ -277,7 +279,7 @@ int command_build(const std::vector<std::string> &argv) {
         }
     }
     build_report report = build_launcher(o);
-    if (!report.note.empty()) std::fprintf(stderr, "note: %s\n", report.note.c_str());
+    for (const std::string &note : report.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
     std::string extension = platform::utf8(o.output.extension());
     std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
     if (extension != ".exe") {
@@ -299,15 +301,17 @@ std::span<const unsigned char> named_block(std::span<const unsigned char> data, 
     }
 }
 
-std::vector<unsigned char> load_block_file(const arguments &a, const char *command) {
+// Mapped, not read: a launcher of gigabytes is listed and verified without holding it in memory.
+std::unique_ptr<mapped_file> load_block_file(const arguments &a, const char *command) {
     if (a.positional.size() != 1) throw failure(exit_usage, std::string(command) + " wants one file (see --help)");
-    return read_file(platform::from_utf8(a.positional[0]));
+    return std::make_unique<mapped_file>(platform::from_utf8(a.positional[0]));
 }
 
 int command_list(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(list_help, stdout), exit_ok;
-    std::vector<unsigned char> data = load_block_file(a, "list");
+    std::unique_ptr<mapped_file> file = load_block_file(a, "list");
+    std::span<const unsigned char> data = file->bytes();
     std::span<const unsigned char> block = named_block(data, a.positional[0]);
     if (std::optional<launcher_contents> launcher = read_launcher(data)) {
         // A finished launcher: its form and settings before its records.
@@ -357,7 +361,8 @@ int command_list(const std::vector<std::string> &argv) {
 int command_verify(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(verify_help, stdout), exit_ok;
-    std::vector<unsigned char> data = load_block_file(a, "verify");
+    std::unique_ptr<mapped_file> file = load_block_file(a, "verify");
+    std::span<const unsigned char> data = file->bytes();
     verify_result result = verify_block(named_block(data, a.positional[0]));
     if (result.problem) throw failure(exit_verify_failed, *result.problem);
     std::printf("ok: %zu records, every checksum matches\n", result.records);

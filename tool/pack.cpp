@@ -36,6 +36,7 @@ std::string shown(const fs::path &p) { return platform::display(p); }
 struct walker {
     fs::path root;
     std::vector<entry> entries;
+    std::vector<std::u16string> empty_directories;
     // The chain of directories being walked, to catch links that lead back into it.
     std::set<std::pair<std::uint64_t, std::uint64_t>> open_directories;
 
@@ -51,6 +52,7 @@ struct walker {
         std::vector<fs::path> children;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
         if (ec) throw failure(exit_io, "cannot read directory '" + shown(dir) + "': " + ec.message());
+        if (children.empty() && !prefix.empty()) empty_directories.push_back(prefix);
         for (const fs::path &child : children) {
             auto component = platform::utf16_file_name(child);
             if (!component) throw failure(exit_bad_input, "'" + shown(child) + "': the name is not valid UTF-8");
@@ -245,9 +247,13 @@ private:
 }  // namespace
 
 std::vector<entry> collect_entries(const fs::path &app_dir, const std::string &main) {
+    return collect_tree(app_dir, main).entries;
+}
+
+app_tree collect_tree(const fs::path &app_dir, const std::string &main) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) throw failure(exit_bad_input, "'" + shown(app_dir) + "' is not a directory");
-    walker w{app_dir, {}, {}};
+    walker w{app_dir, {}, {}, {}};
     w.walk(app_dir, u"");
 
     std::u16string main_name = main_entry_name(main);
@@ -260,7 +266,18 @@ std::vector<entry> collect_entries(const fs::path &app_dir, const std::string &m
     w.entries.erase(main_it);
     std::sort(w.entries.begin(), w.entries.end(), [](const entry &a, const entry &b) { return a.name < b.name; });
     w.entries.insert(w.entries.begin(), main_entry);
-    return w.entries;
+    app_tree tree{std::move(w.entries), std::move(w.empty_directories), 0};
+    std::sort(tree.empty_directories.begin(), tree.empty_directories.end());
+    for (const entry &e : tree.entries) tree.longest_name = std::max(tree.longest_name, e.name.size());
+    return tree;
+}
+
+std::string empty_directories_note(const std::vector<std::u16string> &empty) {
+    std::string list;
+    for (std::size_t i = 0; i < empty.size() && i < 3; ++i) list += (i ? ", " : "") + printable(empty[i]);
+    if (empty.size() > 3) list += ", ...";
+    return std::to_string(empty.size()) + " empty director" + (empty.size() == 1 ? "y" : "ies") +
+           " of the application (" + list + ") will not be unpacked: the payload holds files only";
 }
 
 int window_log_for(std::uint64_t stream_bytes) {
@@ -269,14 +286,16 @@ int window_log_for(std::uint64_t stream_bytes) {
     return log;
 }
 
-pack_result pack_app(const pack_options &options, const fs::path &output) {
-    std::vector<entry> entries = collect_entries(options.app_dir, options.main);
+pack_result pack_app(const pack_options &options, const fs::path &output, const app_tree *tree) {
+    app_tree collected = tree != nullptr ? *tree : collect_tree(options.app_dir, options.main);
+    const std::vector<entry> &entries = collected.entries;
     std::uint64_t stream_bytes = 2, content_bytes = 0;
     for (const entry &e : entries) {
         stream_bytes += 2 * (e.name.size() + 1) + 12 + e.size;
         content_bytes += e.size;
     }
     pack_result result;
+    result.empty_directories = collected.empty_directories;
     result.files = entries.size();
     result.content_bytes = content_bytes;
     result.window_log = options.window_log > 0 ? options.window_log : window_log_for(stream_bytes);

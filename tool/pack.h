@@ -29,15 +29,28 @@ struct pack_result {
     std::uint64_t block_bytes = 0;
     std::uint32_t block_crc = 0;  // CRC-32 of the whole block: with its size, the build's identity
     int window_log = 0;
+    std::vector<std::u16string> empty_directories;  // not in the payload
 };
 
 // The entries of the tree in payload order: the main executable first, the rest ordered by name.
 // Throws failure(exit_bad_input) for anything the launcher or Windows could not hold.
 std::vector<entry> collect_entries(const std::filesystem::path &app_dir, const std::string &main);
 
+// The same, with the directories that hold nothing at all: the payload has records for files only,
+// so these are not unpacked (the tools say so).
+struct app_tree {
+    std::vector<entry> entries;
+    std::vector<std::u16string> empty_directories;
+    std::size_t longest_name = 0;  // in UTF-16 units
+};
+app_tree collect_tree(const std::filesystem::path &app_dir, const std::string &main);
+// The note that tells which empty directories the payload leaves out.
+std::string empty_directories_note(const std::vector<std::u16string> &empty);
+
 // The smallest window that covers a record stream of this many bytes, up to the default ceiling.
 int window_log_for(std::uint64_t stream_bytes);
 
-pack_result pack_app(const pack_options &options, const std::filesystem::path &output);
+// Packs the tree; `tree`, when given, is the one collect_tree returned for these options.
+pack_result pack_app(const pack_options &options, const std::filesystem::path &output, const app_tree *tree = nullptr);
 
 }  // namespace torvex

@@ -96,8 +96,10 @@ section_plan plan_new_sections(std::span<const unsigned char> image, const pe_la
     }
     plan.image_size = align_up(next_rva, pe.section_alignment);
     plan.file_size = next_raw;
-    if (plan.image_size > 0xFFFFFFFFull) {
-        throw failure(exit_bad_input, "the payload is too large for one Windows executable (images stop at 4 GiB)");
+    if (plan.image_size > max_launcher_image) {
+        throw failure(exit_bad_input, "the launcher would be " + std::to_string(plan.image_size / 1000000) +
+                                          " MB; Windows loads no program image past about 2 GB, so torvex stops at " +
+                                          std::to_string(max_launcher_image / 1000000) + " MB");
     }
     return plan;
 }

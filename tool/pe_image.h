@@ -11,6 +11,11 @@
 
 namespace torvex {
 
+// The largest launcher image torvex writes. Windows' loader maps a program's whole image and refuses
+// images near 2 GB (Wine does not), so a launcher past this would build and then not start; the
+// headroom covers the kit and the resources.
+inline constexpr std::uint64_t max_launcher_image = 1879048192;  // 1.75 GiB
+
 // Offsets within a 64-bit PE image's headers: file header fields from the "PE" signature, optional
 // header fields from its start.
 namespace pe_field {

@@ -168,6 +168,15 @@ class BuiltLauncher(LauncherTest):
             ("application directory missing", ["build", "--app-dir", self.work / "nosuchdir", "--main", "node.exe",
                                                "-o", out], 3, "the application directory"),
         ]
+        # A template's own text and the tree's longest name (here 1005 units) that no path can hold.
+        deep = self.app_dir("fail-fast-deep", {"/".join(["n" * 199] * 5) + "/f.txt": b"x"})
+        cases.append(("paths too long for the launcher", ["build", "--app-dir", deep, "--main", "probe.exe", "-o", out,
+                      "--target-template", "C:\\" + "x" * 3100], 2, "longer than the launcher's 4095 units"))
+        big_block = self.work / "big-block.bin"
+        with open(big_block, "wb") as f:
+            f.truncate(2 << 30)  # sparse: 2 GiB that cost no disk
+        cases.append(("a block no launcher can carry", ["build", "--payload-block", big_block, "-o", out], 3,
+                      "Windows loads no program image past about 2 GB"))
         taken = self.app_dir("record-name-taken", {".torvex-onefile-check": b"mine"})
         os.symlink(self.work / "nowhere", taken / "zz-broken-link")
         cases.append(("the quick check's record name taken", ["build", "--app-dir", taken, "--main", "probe.exe", "-o", out,
@@ -205,6 +214,11 @@ class BuiltLauncher(LauncherTest):
                 result = torvex(*args, check=False)
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assert_one_torvex_line(result)
+        # Empty directories are named in a note: the payload holds files only.
+        empty = self.app_dir("with-empty", {})
+        (empty / "logs" / "old").mkdir(parents=True)
+        noted = torvex("build", "--quiet", "-o", self.work / "empty.exe", "--app-dir", empty, "--main", "probe.exe")
+        self.assertIn("note: 1 empty directory of the application (logs\\old) will not be unpacked", noted.stderr)
         # What is not a launcher is named; an output without .exe is built, with a note.
         listed = torvex("list", self.work / "codes" / "probe.exe", check=False)
         self.assertIn("probe.exe' is neither a launcher nor a payload block", listed.stderr)
