@@ -5,22 +5,71 @@
 
 #include "../templates/templates.h"
 
+#include <stdlib.h>
 #include <wchar.h>
 
 namespace {
-const int registry_capacity = 1024;
-wchar_t *known_directories[registry_capacity];
-// Whether the current extraction made the directory: nothing can be in it that it did not put there.
-bool made_by_this_run[registry_capacity];
-int known_directory_count = 0;
+// The registry: every directory known to exist, and whether the current extraction made it. A hash
+// set that grows, so a tree of thousands of directories is remembered whole: a directory forgotten
+// would cost each of its files a probe and a CreateDirectoryW, and a "written without looking" lost.
+struct known_directory {
+    wchar_t *path;  // NULL: an empty slot
+    uint64_t hash;
+    bool made_by_this_run;
+};
+known_directory *registry = NULL;
+size_t registry_slots = 0, registry_count = 0;
+
+uint64_t hash_of(const wchar_t *path) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const wchar_t *p = path; *p != L'\0'; ++p) hash = (hash ^ static_cast<uint16_t>(*p)) * 0x100000001b3ull;
+    return hash;
+}
+
+// The slot that holds path, or the empty slot where it would go.
+known_directory *slot_of(const wchar_t *path, uint64_t hash) {
+    size_t mask = registry_slots - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+        known_directory *slot = &registry[i];
+        if (slot->path == NULL || (slot->hash == hash && wcscmp(slot->path, path) == 0)) return slot;
+    }
+}
+
+// Doubles the table (kept at most half full); false without memory, and the table stays as it was.
+bool grow_registry() {
+    size_t slots = registry_slots == 0 ? 1024 : registry_slots * 2;
+    known_directory *grown = static_cast<known_directory *>(calloc(slots, sizeof(known_directory)));
+    if (grown == NULL) return false;
+    known_directory *old = registry;
+    size_t old_slots = registry_slots;
+    registry = grown;
+    registry_slots = slots;
+    for (size_t i = 0; i < old_slots; ++i) {
+        if (old[i].path != NULL) *slot_of(old[i].path, old[i].hash) = old[i];
+    }
+    free(old);
+    return true;
+}
+
+known_directory *find_known(const wchar_t *path) {
+    if (registry_count == 0) return NULL;
+    known_directory *slot = slot_of(path, hash_of(path));
+    return slot->path != NULL ? slot : NULL;
+}
 
 void remember_directory(const wchar_t *path, bool made) {
-    if (known_directory_count >= registry_capacity) return;
+    if ((registry_count + 1) * 2 > registry_slots && !grow_registry()) return;
+    uint64_t hash = hash_of(path);
+    known_directory *slot = slot_of(path, hash);
+    if (slot->path != NULL) {
+        slot->made_by_this_run = slot->made_by_this_run || made;
+        return;
+    }
     // Without memory for the copy the directory is simply probed again next time.
     wchar_t *copy = _wcsdup(path);
     if (copy == NULL) return;
-    made_by_this_run[known_directory_count] = made;
-    known_directories[known_directory_count++] = copy;
+    *slot = {copy, hash, made};
+    ++registry_count;
 }
 
 void seed_registry() {
@@ -37,14 +86,6 @@ size_t last_separator(const wchar_t *path, size_t length) {
     return 0;
 }
 
-// Position of the directory in the registry, or -1 when it is not known.
-int known_index(const wchar_t *path) {
-    for (int i = 0; i < known_directory_count; ++i) {
-        if (wcscmp(known_directories[i], path) == 0) return i;
-    }
-    return -1;
-}
-
 // The directory of the current entry's target path (a static buffer), or NULL when it has none.
 const wchar_t *containing_directory() {
     static wchar_t containing[path_capacity];
@@ -57,8 +98,8 @@ const wchar_t *containing_directory() {
 }  // namespace
 
 bool ensure_directory(const wchar_t *path) {
-    if (known_directory_count == 0) seed_registry();
-    if (known_index(path) >= 0) return true;
+    if (registry_count == 0) seed_registry();
+    if (find_known(path) != NULL) return true;
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
     bool made = false;
     for (unsigned attempt = 0;; ++attempt) {
@@ -75,7 +116,7 @@ bool ensure_directory(const wchar_t *path) {
 }
 
 void forget_directories_made() {
-    for (int i = 0; i < known_directory_count; ++i) made_by_this_run[i] = false;
+    for (size_t i = 0; i < registry_slots; ++i) registry[i].made_by_this_run = false;
 }
 
 // A directory this extraction created holds only what it wrote while launchers on one target take
@@ -85,8 +126,8 @@ bool containing_directory_made_by_this_run() {
     if (!target_directory_locked()) return false;
     const wchar_t *containing = containing_directory();
     if (containing == NULL) return false;
-    int index = known_index(containing);
-    return index >= 0 && made_by_this_run[index];
+    known_directory *known = find_known(containing);
+    return known != NULL && known->made_by_this_run;
 }
 
 void create_parent_directories(const wchar_t *path) {
