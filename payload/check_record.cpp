@@ -237,6 +237,15 @@ bool target_matches_record() {
     return true;
 }
 
+bool write_whole_file(const wchar_t *path, const void *data, size_t size, DWORD creation) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, creation, FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD written = 0;
+    bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, data, static_cast<DWORD>(size), &written, NULL) &&
+              written == size;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return ok;
+}
+
 void forget_record() {
     // Before anything is written: an interrupted start must not leave a record behind that vouches
     // for half-written files.
@@ -290,11 +299,7 @@ void write_record() {
     static wchar_t fresh[path_capacity], path[path_capacity];
     record_path(fresh, L".new");
     record_path(path, L"");
-    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    DWORD written = 0;
-    bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, data, static_cast<DWORD>(bytes), &written, NULL) &&
-              written == bytes;
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    bool ok = write_whole_file(fresh, data, bytes, CREATE_ALWAYS);
     free(data);
     // Written whole, then put in place: a reader sees the old record or the new one, never half.
     // A scanner may hold the fresh file for a moment right after it is written.

@@ -45,6 +45,8 @@ void forget_record();
 void note_entry_for_record(const wchar_t *name, uint64_t size, bool present);
 // After a complete extraction: records every entry's size and time, written whole, then renamed.
 void write_record();
+// Writes a small file of the launcher's own in one call (creation: CREATE_ALWAYS or CREATE_NEW).
+bool write_whole_file(const wchar_t *path, const void *data, size_t size, DWORD creation);
 
 // ---- Removal: the only place the launcher deletes anything (payload/removal.cpp says what it may) ----
 // ensure_directory reports each directory it created; those on the way to the target are remembered

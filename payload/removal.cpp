@@ -459,11 +459,7 @@ void write_version_marker() {
     wide_text_append_unit(&text, L'\\');
     wide_text_append(&text, version_marker);
     // CREATE_NEW: the target is this start's own, so nothing can be there; if something is, it stays.
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
-    DWORD written = 0;
-    bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, marker, static_cast<DWORD>(size), &written, NULL) &&
-              written == size;
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    bool ok = write_whole_file(path, marker, size, CREATE_NEW);
     free(marker);
     trace_line(ok ? "old versions: marker written" : "old versions: the marker could not be written");
 }
