@@ -53,7 +53,7 @@ const char *const pack_help =
     "  --main REL_PATH   the application's main executable, relative to DIR\n"
     "  -o, --output FILE the block to write\n"
     "  --level N         zstd level, 1 to 22 (default 9; 19 makes the launcher about 13 % smaller\n"
-    "                    and the build about 21 times slower, bench/RESULTS.md)\n"
+    "                    and the build about 30 times slower, bench/RESULTS.md)\n"
     "  --threads N       compression threads (default: one per processor)\n"
     "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 23)\n"
     "  --quiet           no progress line\n";
@@ -195,7 +195,7 @@ pack_options pack_settings(const arguments &a) {
     pack_options p;
     p.main = a.get("main").value_or("");
     // 9: smaller and faster to build than the peers' launchers, and a start no slower than at 19
-    // (bench/RESULTS.md); 19 saves another 13 % of size for a build 21 times as long.
+    // (bench/RESULTS.md); 19 saves another 13 % of size for a build 30 times as long.
     p.level = a.number("level", 9, 1, 22);
     p.threads = a.number("threads", 0, 1, 256);
     p.window_log = a.number("window-log", 0, 10, max_window_log);
