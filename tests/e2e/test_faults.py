@@ -122,14 +122,15 @@ class Faults(LauncherTest):
         second = run_windows(launcher, env={"PROBE_EXIT_CODE": "3"})
         self.assertEqual(second.code, 3, second)
         self.assertEqual(rewritten(target), [], "a second start must not write anything")
-        # A changed build over the running program: its file is held, so the start fails.
+        # A changed build over the running program: its file is held, so the start waits (the running
+        # application ends within the start's budget for locks), then rewrites it and runs.
         changed_app = self.app_dir("running-changed", {"lib/data.bin": (app / "lib" / "data.bin").read_bytes()},
                                    main_bytes=PROBE.read_bytes() + b"changed")
         changed = self.build("running-changed", app=changed_app, target="{CACHE_DIR}\\torvex-e2e\\Faults\\running")
         shutil.rmtree(self.cache("running-changed"), ignore_errors=True)
-        run = run_windows(changed)
-        self.assertEqual(run.code, 2, run)
-        self.assertRegex(run.stderr, r"^Error, failed to open '.*\\running\\probe\.exe' for writing\.\n$")
+        run = run_windows(changed, env={"PROBE_EXIT_CODE": "4"})
+        self.assertEqual(run.code, 4, run)
+        self.assertEqual((target / "probe.exe").read_bytes(), PROBE.read_bytes() + b"changed")
         output, _ = first.communicate(timeout=30)
         self.assertEqual(first.returncode, 6, "the running application was disturbed")
         self.assertIn('"argv"', output)
