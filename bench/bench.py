@@ -246,7 +246,46 @@ def peer_comparison(realistic, default_level):
     return lines
 
 
+def scale():
+    """TORVEX_BENCH_SCALE=1: the 50,000-file case alone (it takes long), written to RESULTS-scale.md."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    tree = WORK / "scale"
+    generate.generate(tree, WIN / "bench_tiny_app.exe", "scale")
+    files = sum(1 for p in tree.rglob("*") if p.is_file())
+    folders = sum(1 for p in tree.rglob("*") if p.is_dir())
+    content = sum(p.stat().st_size for p in tree.rglob("*") if p.is_file())
+    block = WORK / "scale.bin"
+    subprocess.run([TORVEX, "pack", tree, "--main", "app.exe", "-o", block, "--quiet"], check=True)
+    exe, quick_exe = WORK / "scale.exe", WORK / "scale-quick.exe"
+    for output, name, extra in ((exe, "scale", []), (quick_exe, "scale-quick", ["--check", "quick"])):
+        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", output,
+                        "--target-template", "{CACHE_DIR}\\torvex-bench\\" + name, *extra], check=True)
+    session(False)
+    runs = int(os.environ.get("TORVEX_BENCH_SCALE_RUNS", "3"))
+    ref_target = CACHE / "scale-reference"
+    first, ref_first, _, _ = paired(
+        (["wine", exe], None, clear(CACHE / "scale")),
+        (["wine", WIN / "bench_reference.exe", "unpack", windows_path(block), CACHE_WINDOWS + "scale-reference",
+          CACHE_WINDOWS + "scale-reference\\app.exe"], None,
+         lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))), False, runs=runs)
+    timed(["wine", quick_exe], False, prepare=clear(CACHE / "scale-quick"))  # unpack and write the record
+    quick, direct, _, _ = paired((["wine", quick_exe], None, None),
+                                 (["wine", WIN / "bench_start_reference.exe", CACHE_WINDOWS + "scale-quick\\app.exe"],
+                                  None, None), False, runs=runs)
+    lines = ["# Benchmark results: 50,000 files", "", f"{date.today().isoformat()}; `TORVEX_BENCH_SCALE=1 bench/run.sh`",
+             "", f"{files:,} files in {folders:,} directories, {content / 1e6:.0f} MB; {runs} alternating rounds, unpinned.",
+             "", "| benchmark | ours | reference | ratio | target | met |", "|---|---|---|---|---|---|",
+             f"| first launch | {fmt(first)} | {fmt(ref_first)} (decodes the frame, writes the same files) | "
+             f"{ratio(first, ref_first):.3f} | ≤ 1.1 | {'yes' if ratio(first, ref_first) <= 1.1 else 'no'} |",
+             f"| no-op relaunch, --check quick | {fmt(quick)} | {fmt(direct)} (only starts the application) | "
+             f"{ratio(quick, direct):.3f} | | |"]
+    (HERE / "RESULTS-scale.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def main():
+    if os.environ.get("TORVEX_BENCH_SCALE") == "1":
+        return scale()
     WORK.mkdir(parents=True, exist_ok=True)
     rows, notes = [], []
     realistic, tiny = WORK / "realistic", WORK / "tiny"

@@ -3,6 +3,8 @@
 tiny:      the main program alone.
 realistic: about 130 MB in about 3,800 files: PE-like binaries, text, already-compressed data and
            about 3,000 files under 10 KiB.
+scale:     50,000 files in about 6,100 directories, about 540 MB, as a script runtime with its
+           packages: slices of one mixed pool of text and PE-like bytes.
 """
 import random
 import shutil
@@ -47,6 +49,16 @@ def generate(root, main_program, kind):
     rng = random.Random(20261215)
     snippets = [rng.randbytes(rng.randint(2, 12)) for _ in range(2048)]
     weights = [1 / (i + 1) for i in range(len(snippets))]
+    if kind == "scale":
+        pool = b"".join(text(rng, 200_000) + pe_like(rng, 200_000, snippets, weights) for _ in range(10))
+        for i in range(50_000):
+            d = i % 6000
+            folder = root / "node_modules" / f"p{d // 60:03}" / f"m{d % 60:02}"
+            folder.mkdir(parents=True, exist_ok=True)
+            size = rng.randint(1_000, 20_600)
+            at = rng.randrange(0, len(pool) - size)
+            (folder / f"f{i:05}.js").write_bytes(pool[at:at + size])
+        return
     for i in range(55):
         (root / "bin").mkdir(exist_ok=True)
         (root / "bin" / f"module{i:02}.dll").write_bytes(pe_like(rng, rng.randint(800_000, 2_200_000), snippets, weights))
