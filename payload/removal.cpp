@@ -362,15 +362,15 @@ bool file_holds(HANDLE file, const unsigned char *bytes, size_t size) {
     return same;
 }
 
-// removal_path names a sibling, removal_final what it must resolve to. Opens its marker, when it is a
-// file right there (not a link) holding this product's marker; NULL otherwise.
-HANDLE open_own_marker(size_t length, size_t final_length, const unsigned char *marker, size_t marker_size) {
+// removal_path[0, length) names a sibling, folder_final what it resolves to. Opens the sibling's
+// marker, when it is a file right there (not a link) holding this product's marker; NULL otherwise.
+HANDLE open_own_marker(size_t length, const wchar_t *folder_final, const unsigned char *marker, size_t marker_size) {
     static wchar_t marker_path[path_capacity], marker_final[path_capacity];
     copy_wide(marker_path, path_capacity, removal_path);
-    copy_wide(marker_final, path_capacity, removal_final);
+    copy_wide(marker_final, path_capacity, folder_final);
     size_t name_length = wcslen(version_marker);
     if (!append_name(marker_path, length, version_marker, name_length) ||
-        !append_name(marker_final, final_length, version_marker, name_length)) {
+        !append_name(marker_final, wcslen(marker_final), version_marker, name_length)) {
         return NULL;
     }
     HANDLE file = CreateFileW(marker_path, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, share_all, NULL, OPEN_EXISTING,
@@ -406,13 +406,8 @@ void remove_sibling_if_old_version(size_t length, size_t final_length, const uns
         // Whatever it leads to is not ours to remove; the link itself is, when it leads to a version
         // of this product and the system lets the link be taken on its own (Wine does not).
         static wchar_t destination[path_capacity];
-        bool has_final = final_path_of(sibling, destination);
-        size_t destination_length = has_final ? wcslen(destination) : 0;
-        wchar_t saved_final[path_capacity];
-        copy_wide(saved_final, path_capacity, removal_final);
-        if (has_final) copy_wide(removal_final, path_capacity, destination);
-        HANDLE marker_file = has_final ? open_own_marker(length, destination_length, marker, marker_size) : NULL;
-        copy_wide(removal_final, path_capacity, saved_final);
+        HANDLE marker_file =
+            final_path_of(sibling, destination) ? open_own_marker(length, destination, marker, marker_size) : NULL;
         if (marker_file == NULL) {
             trace_line("old versions: kept %s: a link to no version of this product", trace_text(name));
         } else {
@@ -424,7 +419,7 @@ void remove_sibling_if_old_version(size_t length, size_t final_length, const uns
             }
         }
     } else {
-        HANDLE marker_file = open_own_marker(length, final_length, marker, marker_size);
+        HANDLE marker_file = open_own_marker(length, removal_final, marker, marker_size);
         if (marker_file == NULL) {
             trace_line("old versions: kept %s: it holds no marker of this product", trace_text(name));
         } else {

@@ -387,18 +387,22 @@ void check_main_program(const build_options &o, const std::vector<unsigned char>
 struct reserved_name {
     const char *name;
     const char *option;
+    std::u16string folded;  // the name as fold_case gives it, to compare with
 };
 
 std::vector<reserved_name> reserved_names(const build_options &o) {
     std::vector<reserved_name> names;
-    if (o.quick_check) names.push_back({TORVEX_CHECK_RECORD_NAME, "--check quick"});
-    if (o.remove_old_versions) names.push_back({TORVEX_VERSION_MARKER_NAME, "--remove-old-versions"});
+    if (o.quick_check) names.push_back({TORVEX_CHECK_RECORD_NAME, "--check quick", {}});
+    if (o.remove_old_versions) names.push_back({TORVEX_VERSION_MARKER_NAME, "--remove-old-versions", {}});
+    for (reserved_name &r : names) r.folded = fold_case(utf8_to_utf16(r.name).value());
     return names;
 }
 
 void refuse_reserved_name(const std::vector<reserved_name> &reserved, const std::u16string &name) {
+    if (reserved.empty()) return;
+    std::u16string folded = fold_case(name);
     for (const reserved_name &r : reserved) {
-        if (fold_case(name) == fold_case(utf8_to_utf16(r.name).value())) {
+        if (folded == r.folded) {
             throw failure(exit_bad_input, std::string("the application has a file named ") + r.name + ", which " +
                                               r.option + " keeps for itself");
         }
@@ -441,6 +445,7 @@ build_report build_launcher(build_options o) {
     std::vector<resource_entry> resources = launcher_resources(o, k);
     // A given block is mapped once, here, and what follows looks at these bytes (mapped, a block of
     // gigabytes costs the tool no memory of its own).
+    const std::vector<reserved_name> reserved = reserved_names(o);
     std::unique_ptr<mapped_file> given_file;
     std::optional<std::span<const unsigned char>> given;
     if (o.payload_block) {
@@ -459,9 +464,9 @@ build_report build_launcher(build_options o) {
         given = given_file->bytes();
         // Refuses anything that is not a block, before the launcher would.
         if (!o.unchecked) inspect_block(*given);
-        if (!reserved_names(o).empty()) check_reserved_names_in_block(reserved_names(o), *given);
-    } else if (!reserved_names(o).empty()) {
-        check_reserved_names_in_tree(reserved_names(o), o.pack.app_dir);
+        if (!reserved.empty()) check_reserved_names_in_block(reserved, *given);
+    } else if (!reserved.empty()) {
+        check_reserved_names_in_tree(reserved, o.pack.app_dir);
     }
     std::vector<unsigned char> head;
     if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o, given ? &*given : nullptr);

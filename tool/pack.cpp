@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -287,7 +286,8 @@ int window_log_for(std::uint64_t stream_bytes) {
 }
 
 pack_result pack_app(const pack_options &options, const fs::path &output, const app_tree *tree) {
-    app_tree collected = tree != nullptr ? *tree : collect_tree(options.app_dir, options.main);
+    std::optional<app_tree> walked;
+    const app_tree &collected = tree != nullptr ? *tree : walked.emplace(collect_tree(options.app_dir, options.main));
     const std::vector<entry> &entries = collected.entries;
     std::uint64_t stream_bytes = 2, content_bytes = 0;
     for (const entry &e : entries) {
