@@ -27,3 +27,11 @@ foreach(test_file ${e2e_tests})
   get_filename_component(test_name "${test_file}" NAME_WE)
   add_wine_test(e2e_${test_name} python3 "${test_file}")
 endforeach()
+
+# The tests about payloads once more with every payload after the image, where large applications'
+# payloads go: the same launcher must read it the same way from there.
+foreach(test_name test_unpack test_payload_errors test_quick_check test_faults)
+  add_wine_test(e2e_${test_name}_overlay python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/${test_name}.py")
+  set_tests_properties(e2e_${test_name}_overlay PROPERTIES
+    ENVIRONMENT "${TORVEX_TEST_ENV};TORVEX_TEST_PAYLOAD_PLACEMENT=overlay")
+endforeach()

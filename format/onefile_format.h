@@ -60,8 +60,12 @@ inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 //   80  u32 launch flags               launch_* below
 //   84  u32 splash time-out            milliseconds after which the splash goes down; 0: none
 //   88  u32 payload CRC-32             of the whole payload block: with its size, the build's identity
-//   92  u32 0
-//   96  the texts, then the payload block at a build_block_payload_alignment boundary
+//   92  u32 payload placement          payload_in_section or payload_in_overlay
+//   96  the texts, then (in the section) the payload block at a build_block_payload_alignment boundary
+// In the section, the payload's offset counts from the section's start. In the overlay, the payload
+// lies after the image, outside every section (the loader does not map it), and its offset counts
+// from the start of the launcher's file: Windows' loader maps a program's whole image and refuses
+// images near 2 GB, so a large payload cannot be part of it.
 #define TORVEX_BUILD_SECTION_NAME ".torvex"
 
 enum build_block_text {
@@ -84,11 +88,18 @@ enum : unsigned {
     build_block_flags_offset = build_block_payload_offset + 16,
     build_block_splash_timeout_offset = build_block_flags_offset + 4,
     build_block_payload_crc_offset = build_block_splash_timeout_offset + 4,
-    build_block_header_size = build_block_payload_crc_offset + 8,
+    build_block_placement_offset = build_block_payload_crc_offset + 4,
+    build_block_header_size = build_block_placement_offset + 4,
     build_block_payload_alignment = 16,
 };
 
 inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK03";
+
+// Where the payload block lies (the build block's placement field).
+enum : uint32_t {
+    payload_in_section = 0,  // inside the build block's section, part of the image
+    payload_in_overlay = 1,  // after the image, in the launcher's file only
+};
 
 // The placeholder that only the fixed arguments know: the unpacked directory.
 inline constexpr char fixed_arguments_target_placeholder[] = "TARGET_DIR";

@@ -1,6 +1,7 @@
 // The build-time settings and the payload block, found in the launcher's own image. `torvex build`
 // writes them into a section of their own; the loader has mapped it read-only with the rest of the
-// image, so everything here points into that mapping and nothing is copied.
+// image, so everything here points into that mapping and nothing is copied. A large payload lies
+// after the image instead (see the format header): then only its place in the file is noted here.
 #include "launcher.h"
 
 #include "../payload/payload.h"
@@ -17,25 +18,31 @@ const wchar_t *torvex_product_version = L"";
 const wchar_t *torvex_fixed_arguments = L"";
 const unsigned char *torvex_payload_block = NULL;
 uint64_t torvex_payload_block_size = 0;
+uint64_t torvex_payload_file_offset = 0;
+const unsigned char *torvex_build_block = NULL;
+uint64_t torvex_build_block_size = 0;
+uint64_t torvex_build_block_file_offset = 0;
 uint32_t torvex_launch_flags = 0;
 uint32_t torvex_splash_timeout_ms = 0;
 uint32_t torvex_payload_crc = 0;
 
 namespace {
 
-// The section's start and its size in the image, or NULL when the image has no such section.
-const unsigned char *image_section(const char *name, uint64_t *size) {
+// The image's header of the named section, or NULL when it has none. `sections_end` receives where
+// the last section's data ends in the file: what lies beyond is not part of the image.
+const IMAGE_SECTION_HEADER *image_section(const char *name, uint64_t *sections_end) {
     const unsigned char *image = reinterpret_cast<const unsigned char *>(GetModuleHandleW(NULL));
     const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);
     const IMAGE_NT_HEADERS *headers = reinterpret_cast<const IMAGE_NT_HEADERS *>(image + dos->e_lfanew);
     const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(headers);
+    const IMAGE_SECTION_HEADER *found = NULL;
+    *sections_end = headers->OptionalHeader.SizeOfHeaders;
     for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
-        if (strncmp(reinterpret_cast<const char *>(section->Name), name, IMAGE_SIZEOF_SHORT_NAME) == 0) {
-            *size = section->Misc.VirtualSize;
-            return image + section->VirtualAddress;
-        }
+        uint64_t end = static_cast<uint64_t>(section->PointerToRawData) + section->SizeOfRawData;
+        if (section->SizeOfRawData != 0 && end > *sections_end) *sections_end = end;
+        if (strncmp(reinterpret_cast<const char *>(section->Name), name, IMAGE_SIZEOF_SHORT_NAME) == 0) found = section;
     }
-    return NULL;
+    return found;
 }
 
 // A text of the block, when it lies whole inside it and ends with its terminator.
@@ -50,9 +57,12 @@ const wchar_t *block_text(const unsigned char *block, uint64_t size, int index) 
 }  // namespace
 
 bool read_build_block() {
-    uint64_t size = 0;
-    const unsigned char *block = image_section(TORVEX_BUILD_SECTION_NAME, &size);
-    if (block == NULL || size < build_block_header_size) return false;
+    uint64_t sections_end = 0;
+    const IMAGE_SECTION_HEADER *section = image_section(TORVEX_BUILD_SECTION_NAME, &sections_end);
+    if (section == NULL) return false;
+    const unsigned char *block = reinterpret_cast<const unsigned char *>(GetModuleHandleW(NULL)) + section->VirtualAddress;
+    uint64_t size = section->Misc.VirtualSize;
+    if (size < build_block_header_size) return false;
     if (memcmp(block, build_block_magic, build_block_magic_size) != 0) return false;
     const wchar_t *texts[build_text_count];
     for (int i = 0; i < build_text_count; ++i) {
@@ -61,7 +71,16 @@ bool read_build_block() {
     }
     uint64_t payload_offset = load_le64(block + build_block_payload_offset);
     uint64_t payload_size = load_le64(block + build_block_payload_offset + 8);
-    if (payload_offset > size || payload_size > size - payload_offset) return false;
+    uint32_t placement = load_le32(block + build_block_placement_offset);
+    if (placement == payload_in_section) {
+        if (payload_offset > size || payload_size > size - payload_offset) return false;
+    } else if (placement == payload_in_overlay) {
+        // Past every section, so that nothing of the image is read as payload; the end is checked
+        // against the file's size when it is opened.
+        if (payload_offset < sections_end || payload_size > UINT64_MAX - payload_offset) return false;
+    } else {
+        return false;
+    }
     uint32_t flags = load_le32(block + build_block_flags_offset);
     if ((flags & ~static_cast<uint32_t>(launch_known_flags)) != 0) return false;  // a torvex newer than this kit
 
@@ -72,8 +91,13 @@ bool read_build_block() {
     torvex_file_version = texts[build_text_file_version];
     torvex_product_version = texts[build_text_product_version];
     torvex_fixed_arguments = texts[build_text_fixed_arguments];
-    torvex_payload_block = block + payload_offset;
+    torvex_payload_block = placement == payload_in_section ? block + payload_offset : NULL;
+    torvex_payload_file_offset = placement == payload_in_overlay ? payload_offset : 0;
     torvex_payload_block_size = payload_size;
+    torvex_build_block = block;
+    // Only what the file holds can be compared with it (the loader fills the rest with zeros).
+    torvex_build_block_size = size < section->SizeOfRawData ? size : section->SizeOfRawData;
+    torvex_build_block_file_offset = section->PointerToRawData;
     torvex_launch_flags = flags;
     torvex_splash_timeout_ms = load_le32(block + build_block_splash_timeout_offset);
     torvex_payload_crc = load_le32(block + build_block_payload_crc_offset);

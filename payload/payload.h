@@ -7,13 +7,22 @@
 
 #include "../launcher/launcher.h"
 
-// The payload block in the image's build block (set by read_build_block).
+// The payload block (set by read_build_block): in the image's build block, where
+// torvex_payload_block points at it, or after the image in the launcher's file (the block is NULL and
+// the payload lies at torvex_payload_file_offset of the file).
 extern const unsigned char *torvex_payload_block;
 extern uint64_t torvex_payload_block_size;
+extern uint64_t torvex_payload_file_offset;
+// The build block as the loader mapped it, and where the same bytes lie in the launcher's file.
+extern const unsigned char *torvex_build_block;
+extern uint64_t torvex_build_block_size;
+extern uint64_t torvex_build_block_file_offset;
 
 // ---- Stream reader ---------------------------------------------------------------------------------
 void payload_open();                                      // over the attached block
 void payload_open_block(const unsigned char *block, size_t size);
+// Over size bytes from offset of a read-only file mapping, mapped a view at a time.
+void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size);
 void payload_read(void *destination, size_t count);       // exactly count bytes, or the process ends
 void payload_close();
 

@@ -1,5 +1,7 @@
 // Streams the decompressed record stream out of the attached block on demand, through one window, so
-// that neither the payload nor an entry is ever held in memory whole.
+// that neither the payload nor an entry is ever held in memory whole. A block in the launcher's file
+// (after its image) is mapped a view at a time, each view unmapped once the decoder has taken it in:
+// the decoder keeps what it needs of a view, so its input only ever moves forward.
 #include "payload.h"
 
 #include "../format/onefile_format.h"
@@ -10,8 +12,15 @@
 
 namespace {
 const size_t window_capacity = 0x20000;
+// How much of a mapped block is in view at a time: large enough that mapping costs nothing beside the
+// decoding, small enough that a payload of gigabytes never occupies the address space whole.
+const uint64_t view_span = 64ull << 20;
 
-const unsigned char *block_start;
+HANDLE source_mapping;      // NULL when the block is in memory
+uint64_t source_next;       // the file offset of the first byte not yet in view
+uint64_t source_end;        // the file offset just past the block
+const void *current_view;
+
 ZSTD_DCtx *decoding_context;
 ZSTD_inBuffer decoder_input;
 unsigned char *payload_window;
@@ -21,20 +30,51 @@ ZSTD_outBuffer window_state;
 // when every input byte has been consumed. Kept across reads, since a read can end exactly where
 // such a run ended and the next one must still get the rest.
 bool last_run_filled_window;
-}  // namespace
 
-void payload_open_block(const unsigned char *block, size_t size) {
-    if (size < payload_magic_size || memcmp(block, payload_magic, payload_magic_size) != 0) {
+void start_decoding(const unsigned char *input, size_t size) {
+    if (size < payload_magic_size || memcmp(input, payload_magic, payload_magic_size) != 0) {
         exit_with_message(message_missing_header);
     }
     payload_window = static_cast<unsigned char *>(malloc(window_capacity));
     if (payload_window == NULL) exit_with_message(message_no_memory);
     decoding_context = ZSTD_createDCtx();
     if (decoding_context == NULL) exit_with_message(message_no_memory);
-    block_start = block;
-    decoder_input = ZSTD_inBuffer{block + payload_magic_size, size - payload_magic_size, 0};
+    decoder_input = ZSTD_inBuffer{input + payload_magic_size, size - payload_magic_size, 0};
     window_state = ZSTD_outBuffer{payload_window, 0, 0};
     last_run_filled_window = false;
+}
+
+// Puts the next part of a mapped block in view (views start at the system's allocation granularity)
+// and makes it the decoder's input.
+void map_next_view() {
+    if (current_view != NULL) UnmapViewOfFile(current_view);
+    current_view = NULL;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    uint64_t start = source_next - source_next % system.dwAllocationGranularity;
+    uint64_t length = source_end - start < view_span ? source_end - start : view_span;
+    current_view = MapViewOfFile(source_mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                                 static_cast<DWORD>(start), static_cast<SIZE_T>(length));
+    if (current_view == NULL) exit_with_system_error(message_bad_payload);
+    const unsigned char *first = static_cast<const unsigned char *>(current_view) + (source_next - start);
+    decoder_input = ZSTD_inBuffer{first, static_cast<size_t>(start + length - source_next), 0};
+    source_next = start + length;
+}
+}  // namespace
+
+void payload_open_block(const unsigned char *block, size_t size) {
+    source_mapping = NULL;
+    start_decoding(block, size);
+}
+
+void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size) {
+    source_mapping = mapping;
+    source_next = offset;
+    source_end = offset + size;
+    current_view = NULL;
+    if (size < payload_magic_size) exit_with_message(message_missing_header);
+    map_next_view();
+    start_decoding(static_cast<const unsigned char *>(decoder_input.src), decoder_input.size);
 }
 
 void payload_read(void *destination, size_t count) {
@@ -49,6 +89,9 @@ void payload_read(void *destination, size_t count) {
             count -= k;
             continue;
         }
+        if (decoder_input.pos >= decoder_input.size && source_mapping != NULL && source_next < source_end) {
+            map_next_view();
+        }
         if (!last_run_filled_window && decoder_input.pos >= decoder_input.size) {
             exit_with_message(message_bad_payload);
         }
@@ -61,6 +104,10 @@ void payload_read(void *destination, size_t count) {
 }
 
 void payload_close() {
+    if (current_view != NULL) UnmapViewOfFile(current_view);
+    current_view = NULL;
+    if (source_mapping != NULL) CloseHandle(source_mapping);
+    source_mapping = NULL;
     ZSTD_freeDCtx(decoding_context);
     decoding_context = NULL;
     free(payload_window);

@@ -453,12 +453,13 @@ build_report build_launcher(build_options o) {
         if (!fs::is_regular_file(*o.payload_block, ec)) {
             throw failure(exit_bad_input, "the payload block '" + platform::display(*o.payload_block) + "' is not a file");
         }
-        // Its size is known: a block no launcher can carry is refused before it is read.
-        if (std::uint64_t size = fs::file_size(*o.payload_block, ec); !ec && size > max_launcher_image) {
+        // Its size is known: a block that cannot go into the image asked for is refused before it is read.
+        std::uint64_t size = fs::file_size(*o.payload_block, ec);
+        if (!ec && size > max_launcher_image && o.placement == payload_placement::image) {
             throw failure(exit_bad_input, "the payload block '" + platform::display(*o.payload_block) + "' is " +
                                               std::to_string(size / 1000000) + " MB; Windows loads no program image past "
                                               "about 2 GB, so torvex stops at " + std::to_string(max_launcher_image / 1000000) +
-                                              " MB");
+                                              " MB in the image (--payload-placement auto or overlay puts it after the image)");
         }
         given_file = std::make_unique<mapped_file>(*o.payload_block);
         given = given_file->bytes();
@@ -500,7 +501,13 @@ build_report build_launcher(build_options o) {
     if (o.remove_after_exit) launch.flags |= launch_remove_after_exit;
     launch.splash_timeout_ms = o.splash_timeout_ms;
     std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block), launch);
-    write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources, front, block, out);
+    report.placement = write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources,
+                                            std::move(front), block, out, o.placement);
+    // An Authenticode signature is found through a 32-bit file offset: it cannot follow 4 GiB of file.
+    if (out.size() >= (std::uint64_t{1} << 32)) {
+        report.notes.push_back("the launcher is " + std::to_string(out.size() / 1000000) +
+                               " MB: an Authenticode signature cannot be added to a file past 4 GiB");
+    }
     out.commit();
     return report;
 }

@@ -2,6 +2,7 @@
 // the resources (icon, version texts, manifest, optional splash): one Windows executable.
 #pragma once
 
+#include "build_block.h"
 #include "pack.h"
 
 #include <cstdint>
@@ -47,10 +48,13 @@ struct build_options {
     bool remove_old_versions = false;
     // Arguments placed before the user's: a command-line fragment with placeholders, {TARGET_DIR} too.
     std::string fixed_arguments;
+    // Where the payload goes; by default into the image unless that would pass image_payload_limit.
+    std::optional<payload_placement> placement;
 };
 
 struct build_report {
     launcher_form form = launcher_form::windowed;
+    payload_placement placement = payload_placement::image;
     std::vector<std::string> notes;  // lines for the user: the choice of form, what the payload leaves out
 };
 

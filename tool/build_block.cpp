@@ -3,6 +3,7 @@
 #include "../format/onefile_format.h"
 #include "pe_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace torvex {
@@ -18,6 +19,10 @@ void append_text(bytes &out, const std::u16string &text) {
     out.resize(out.size() + 2, 0);
 }
 }  // namespace
+
+const char *placement_name(payload_placement placement) {
+    return placement == payload_placement::overlay ? "overlay" : "image";
+}
 
 std::vector<unsigned char> build_block_front(const settings_texts &texts, std::uint64_t payload_size,
                                              const launch_settings &launch) {
@@ -35,7 +40,13 @@ std::vector<unsigned char> build_block_front(const settings_texts &texts, std::u
     store_le32(out.data() + build_block_flags_offset, launch.flags);
     store_le32(out.data() + build_block_splash_timeout_offset, launch.splash_timeout_ms);
     store_le32(out.data() + build_block_payload_crc_offset, launch.payload_crc);
+    store_le32(out.data() + build_block_placement_offset, payload_in_section);
     return out;
+}
+
+void set_overlay_payload_offset(std::vector<unsigned char> &front, std::uint64_t file_offset) {
+    store_le64(front.data() + build_block_payload_offset, file_offset);
+    store_le32(front.data() + build_block_placement_offset, payload_in_overlay);
 }
 
 namespace {
@@ -104,8 +115,24 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
         }
         std::uint64_t offset = load_le64(block.data() + build_block_payload_offset);
         std::uint64_t length = load_le64(block.data() + build_block_payload_offset + 8);
-        if (offset > block.size() || length > block.size() - offset) return std::nullopt;
-        contents.payload = block.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+        std::uint32_t placement = load_le32(block.data() + build_block_placement_offset);
+        if (placement == payload_in_section) {
+            if (offset > block.size() || length > block.size() - offset) return std::nullopt;
+            contents.payload = block.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+            contents.payload_offset = s.raw_offset + offset;
+        } else if (placement == payload_in_overlay) {
+            // After every section's data, as the launcher requires, and inside the file.
+            std::uint64_t sections_end = pe->headers_size;
+            for (const pe_section &other : pe->sections) {
+                if (other.raw_size != 0) sections_end = std::max<std::uint64_t>(sections_end, std::uint64_t{other.raw_offset} + other.raw_size);
+            }
+            if (offset < sections_end || offset > image.size() || length > image.size() - offset) return std::nullopt;
+            contents.payload = image.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+            contents.placement = payload_placement::overlay;
+            contents.payload_offset = offset;
+        } else {
+            return std::nullopt;
+        }
         contents.launch = {load_le32(block.data() + build_block_flags_offset),
                            load_le32(block.data() + build_block_splash_timeout_offset),
                            load_le32(block.data() + build_block_payload_crc_offset)};

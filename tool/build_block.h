@@ -20,9 +20,16 @@ struct launch_settings {
     std::uint32_t payload_crc = 0;
 };
 
-// The build block's header and texts; the payload block follows at the returned size.
+// Where the payload block goes: into the build block's section, part of the image the loader maps, or
+// after the image, in the launcher's file only.
+enum class payload_placement { image, overlay };
+const char *placement_name(payload_placement placement);  // "image", "overlay"
+
+// The build block's header and texts, for a payload block that follows at the returned size.
 std::vector<unsigned char> build_block_front(const settings_texts &texts, std::uint64_t payload_size,
                                              const launch_settings &launch = {});
+// Makes the front say that the payload lies after the image, at this offset of the file.
+void set_overlay_payload_offset(std::vector<unsigned char> &front, std::uint64_t file_offset);
 
 // What a finished launcher carries.
 struct launcher_contents {
@@ -31,6 +38,8 @@ struct launcher_contents {
     std::uint16_t subsystem = 0;  // of the image: 2 windowed, 3 console
     bool has_splash = false;      // a splash image resource
     launch_settings launch;
+    payload_placement placement = payload_placement::image;
+    std::uint64_t payload_offset = 0;  // in the file
 };
 
 // The build block of a finished launcher, read with the launcher's own rules; nothing when `image`

@@ -39,8 +39,9 @@ private:
 };
 }  // namespace
 
-void write_launcher_image(const fs::path &kit_image, const std::vector<resource_entry> &resources,
-                          std::span<const unsigned char> block_front, const fs::path &payload, output_file &out) {
+payload_placement write_launcher_image(const fs::path &kit_image, const std::vector<resource_entry> &resources,
+                                       std::vector<unsigned char> block_front, const fs::path &payload, output_file &out,
+                                       std::optional<payload_placement> wanted) {
     auto unusable = [&](const std::string &why) {
         return failure(exit_kit, "the kit's launcher image '" + platform::display(kit_image) + "' cannot be used: " + why);
     };
@@ -59,13 +60,23 @@ void write_launcher_image(const fs::path &kit_image, const std::vector<resource_
     std::uint64_t payload_size = fs::file_size(payload);
     // The resource section's size does not depend on where it goes: plan with it, then place it.
     std::size_t resources_size = resource_section(resources, 0).size();
-    section_plan plan;
-    try {
-        plan = plan_new_sections(image, *pe, {{".rsrc", resources_size},
-                                              {TORVEX_BUILD_SECTION_NAME, block_front.size() + payload_size}});
-    } catch (const failure &f) {
-        if (f.code() == exit_kit) throw unusable(f.what());
-        throw failure(f.code(), "the payload (" + std::to_string(payload_size) + " bytes) cannot go into a launcher: " + f.what());
+    auto plan_with = [&](std::uint64_t block_size) {
+        try {
+            return plan_new_sections(image, *pe, {{".rsrc", resources_size}, {TORVEX_BUILD_SECTION_NAME, block_size}});
+        } catch (const failure &f) {
+            if (f.code() == exit_kit) throw unusable(f.what());
+            throw failure(f.code(), "the payload (" + std::to_string(payload_size) + " bytes) cannot go into a launcher: " + f.what());
+        }
+    };
+    // The image without the payload: what the loader maps when the payload goes after it.
+    section_plan plan = plan_with(block_front.size());
+    payload_placement placement = wanted ? *wanted
+                                  : plan.image_size + payload_size > image_payload_limit ? payload_placement::overlay
+                                                                                         : payload_placement::image;
+    if (placement == payload_placement::image) {
+        plan = plan_with(block_front.size() + payload_size);
+    } else {
+        set_overlay_payload_offset(block_front, plan.file_size);
     }
     const placed_section &rsrc_place = plan.sections[0], &block_place = plan.sections[1];
     bytes rsrc = resource_section(resources, static_cast<std::uint32_t>(rsrc_place.rva));
@@ -81,6 +92,7 @@ void write_launcher_image(const fs::path &kit_image, const std::vector<resource_
     writer.write(rsrc);
     writer.zeros_to(block_place.raw_offset);
     writer.write(block_front);
+    if (placement == payload_placement::overlay) writer.zeros_to(plan.file_size);  // the image ends here
     bytes chunk(1 << 20);
     std::uint64_t left = payload_size;
     while (left > 0) {
@@ -91,10 +103,11 @@ void write_launcher_image(const fs::path &kit_image, const std::vector<resource_
         writer.write(std::span(chunk).first(piece));
         left -= piece;
     }
-    writer.zeros_to(plan.file_size);
+    writer.zeros_to(placement == payload_placement::image ? plan.file_size : align_up(out.size(), 8));
     bytes field(4);
     store_le32(field.data(), writer.checksum());
     out.overwrite(pe->optional + opt_checksum, field);
+    return placement;
 }
 
 }  // namespace torvex

@@ -99,6 +99,10 @@ const char *const build_help =
     "                           the launcher's form (default: that of the main program): a console\n"
     "                           launcher for a console program, so that a shell waits for it and it\n"
     "                           shares the console; a windowed one for everything else\n"
+    "  --payload-placement image|overlay|auto\n"
+    "                           where the payload goes: into the program image, or after it in the\n"
+    "                           file (Windows loads no image near 2 GB); auto (the default) puts it\n"
+    "                           after the image when the image would pass 1 GiB\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
     "                           how a launcher copes with damaged input\n";
@@ -227,7 +231,7 @@ int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
                              "file-version", "product-version", "splash", "icon", "subsystem", "check", "splash-until",
-                             "splash-timeout", "file-description", "copyright", "args"}) {
+                             "splash-timeout", "file-description", "copyright", "args", "payload-placement"}) {
         valued.push_back(name);
     }
     arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions"});
@@ -269,6 +273,15 @@ int command_build(const std::vector<std::string> &argv) {
         o.splash_until_window = *u == "window";
     }
     o.splash_timeout_ms = static_cast<std::uint32_t>(a.number("splash-timeout", 0, 1, 3600)) * 1000u;
+    if (auto p = a.get("payload-placement")) {
+        if (*p == "image") {
+            o.placement = payload_placement::image;
+        } else if (*p == "overlay") {
+            o.placement = payload_placement::overlay;
+        } else if (*p != "auto") {
+            throw failure(exit_usage, "--payload-placement wants image, overlay or auto, not '" + printable(*p) + "'");
+        }
+    }
     if (auto s = a.get("subsystem")) {
         if (*s == "console") {
             o.form = launcher_form::console;
@@ -287,7 +300,9 @@ int command_build(const std::vector<std::string> &argv) {
                      platform::display(o.output).c_str());
     }
     if (!a.has("quiet")) {
-        std::fprintf(stderr, "built %s (%s launcher)\n", platform::display(o.output).c_str(), form_name(report.form));
+        std::fprintf(stderr, "built %s (%s launcher, payload %s)\n", platform::display(o.output).c_str(),
+                     form_name(report.form),
+                     report.placement == payload_placement::overlay ? "after the image" : "in the image");
     }
     return exit_ok;
 }
@@ -342,6 +357,10 @@ int command_list(const std::vector<std::string> &argv) {
         std::printf("arguments:       %s\n", t[build_text_fixed_arguments].empty()
                                                   ? "the user's only"
                                                   : (printable(t[build_text_fixed_arguments]) + ", then the user's").c_str());
+        std::printf("payload:         %llu bytes %s, at offset %llu of the file\n",
+                    static_cast<unsigned long long>(launcher->payload.size()),
+                    launcher->placement == payload_placement::overlay ? "after the image" : "in the image",
+                    static_cast<unsigned long long>(launcher->payload_offset));
     }
     std::size_t count = 0;
     std::uint64_t total = 0;

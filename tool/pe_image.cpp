@@ -97,9 +97,10 @@ section_plan plan_new_sections(std::span<const unsigned char> image, const pe_la
     plan.image_size = align_up(next_rva, pe.section_alignment);
     plan.file_size = next_raw;
     if (plan.image_size > max_launcher_image) {
-        throw failure(exit_bad_input, "the launcher would be " + std::to_string(plan.image_size / 1000000) +
+        throw failure(exit_bad_input, "the launcher's image would be " + std::to_string(plan.image_size / 1000000) +
                                           " MB; Windows loads no program image past about 2 GB, so torvex stops at " +
-                                          std::to_string(max_launcher_image / 1000000) + " MB");
+                                          std::to_string(max_launcher_image / 1000000) +
+                                          " MB (--payload-placement overlay puts the payload after the image)");
     }
     return plan;
 }

@@ -11,10 +11,12 @@
 
 namespace torvex {
 
-// The largest launcher image torvex writes. Windows' loader maps a program's whole image and refuses
-// images near 2 GB (Wine does not), so a launcher past this would build and then not start; the
-// headroom covers the kit and the resources.
-inline constexpr std::uint64_t max_launcher_image = 1879048192;  // 1.75 GiB
+// Windows' loader maps a program's whole image and refuses images near 2 GB (Wine does not): 2.14 GB
+// has been seen to fail where 1.2 GB loaded. A payload that would make the image larger than
+// image_payload_limit goes after the image instead, unless the build asks for it in the image; then
+// max_launcher_image is the most torvex writes (the headroom covers the kit and the resources).
+inline constexpr std::uint64_t image_payload_limit = 1073741824;  // 1 GiB
+inline constexpr std::uint64_t max_launcher_image = 1879048192;   // 1.75 GiB
 
 // Offsets within a 64-bit PE image's headers: file header fields from the "PE" signature, optional
 // header fields from its start.

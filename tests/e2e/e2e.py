@@ -25,6 +25,8 @@ BUILD = Path(os.environ.get("TORVEX_BUILD_DIR", SOURCE / "build"))
 TORVEX = os.environ.get("TORVEX_BIN", str(BUILD / "stage" / "bin" / "torvex"))
 WIN_BUILD = Path(os.environ.get("TORVEX_WIN_BUILD", BUILD / "win"))
 WORK = Path(os.environ.get("TORVEX_TEST_WORK", BUILD / "native" / "test-work"))
+# Where launchers built by LauncherTest.build put their payload, when not torvex's own choice.
+PAYLOAD_PLACEMENT = os.environ.get("TORVEX_TEST_PAYLOAD_PLACEMENT", "")
 SESSION = SOURCE / "scripts" / "wine-session"
 PROBE = WIN_BUILD / "probe.exe"
 HARNESS = WIN_BUILD / "harness.exe"
@@ -275,6 +277,9 @@ class LauncherTest(unittest.TestCase):
             shutil.rmtree(cls.cache(name), ignore_errors=True)  # left by an earlier run of the tests
         level = [] if "--level" in map(str, extra) else ["--level", "3"]  # fast, unless the test chose
         args = ["build", "-o", output, "--quiet", *level, "--target-template", target, *extra]
+        # The payload tests run a second time with every payload after the image (CMakeLists.txt).
+        if PAYLOAD_PLACEMENT and "--payload-placement" not in map(str, extra):
+            args += ["--payload-placement", PAYLOAD_PLACEMENT]
         if subsystem is not None:
             args += ["--subsystem", subsystem]
         if block is not None:

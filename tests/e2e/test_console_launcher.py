@@ -45,7 +45,7 @@ class ConsoleLauncher(LauncherTest):
                 built = torvex("build", "--app-dir", app, "--main", main_file, "-o", output, "--level", "3", *extra)
                 self.assertEqual(subsystem_of(output), expected)
                 form = "console" if expected == CONSOLE else "windowed"
-                self.assertIn(f"({form} launcher)", built.stderr)
+                self.assertIn(f"({form} launcher, payload in the image)", built.stderr)
                 self.assertIn(f"launcher:        {form} ", torvex("list", output).stdout)
         # A block whose first record is not a Windows program: windowed, and a line says so.
         stream = record("start.cmd", b"@echo off\r\n") + END_MARK

@@ -121,7 +121,8 @@ class BuiltLauncher(LauncherTest):
             "after exit:      the target directory stays",
             "old versions:    kept",
             "arguments:       the user's only"])
-        listing = listing[10:]
+        self.assertRegex(listing[10], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
+        listing = listing[11:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
@@ -175,8 +176,11 @@ class BuiltLauncher(LauncherTest):
         big_block = self.work / "big-block.bin"
         with open(big_block, "wb") as f:
             f.truncate(2 << 30)  # sparse: 2 GiB that cost no disk
-        cases.append(("a block no launcher can carry", ["build", "--payload-block", big_block, "-o", out], 3,
+        cases.append(("a block no image can carry", ["build", "--payload-block", big_block, "-o", out,
+                                                     "--payload-placement", "image"], 3,
                       "Windows loads no program image past about 2 GB"))
+        cases.append(("a bad placement", base + ["-o", out, "--payload-placement", "inside"], 2,
+                      "--payload-placement wants image, overlay or auto"))
         taken = self.app_dir("record-name-taken", {".torvex-onefile-check": b"mine"})
         os.symlink(self.work / "nowhere", taken / "zz-broken-link")
         cases.append(("the quick check's record name taken", ["build", "--app-dir", taken, "--main", "probe.exe", "-o", out,

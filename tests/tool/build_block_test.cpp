@@ -3,6 +3,7 @@
 #include "build_block.h"
 #include "files.h"
 #include "launcher_image.h"
+#include "pe_image.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,29 @@ using namespace torvex;
 
 namespace {
 std::vector<unsigned char> finished_launcher(const scratch &s, const settings_texts &texts,
-                                             const std::vector<unsigned char> &payload) {
+                                             const std::vector<unsigned char> &payload,
+                                             payload_placement placement = payload_placement::image) {
     fs::path payload_file = s.write("payload.bin", payload);
     output_file out(s.path("out.exe"));
-    write_launcher_image(kit_image(), {{rt_manifest, 1, {'<', 'x', '/', '>'}}}, build_block_front(texts, payload.size()),
-                         payload_file, out);
+    EXPECT_EQ(write_launcher_image(kit_image(), {{rt_manifest, 1, {'<', 'x', '/', '>'}}},
+                                   build_block_front(texts, payload.size()), payload_file, out, placement),
+              placement);
     out.commit();
     return read_file(s.path("out.exe"));
+}
+
+// Where a finished image's sections end in the file: an overlay starts there.
+std::uint64_t end_of_sections(const std::vector<unsigned char> &image) {
+    std::optional<pe_layout> pe = read_pe(image);
+    std::uint64_t end = 0;
+    for (const pe_section &section : pe->sections) end = std::max<std::uint64_t>(end, section.raw_offset + section.raw_size);
+    return end;
+}
+
+// The last copy of the magic: the launcher's code holds one too.
+std::size_t build_block_at(const std::vector<unsigned char> &image) {
+    return static_cast<std::size_t>(
+        std::find_end(image.begin(), image.end(), build_block_magic, build_block_magic + build_block_magic_size) - image.begin());
 }
 }  // namespace
 
@@ -30,18 +47,68 @@ TEST(BuildBlock, SettingsAndPayloadAreReadBackExactly) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(i * 7 + i / 251);
     settings_texts texts = {u"{CACHE_DIR}\\{PRODUCT}\\{VERSION}", u"M\u00fcller & S\u00f6hne", u"\u65e5\u672c\U0001F600",
                             u"1.3.0", u"1.3.0.0", u""};
-    std::vector<unsigned char> image = finished_launcher(s, texts, payload);
-    EXPECT_EQ(image.size() % 4096, 0u);
-    std::optional<launcher_contents> read = read_launcher(image);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->texts, texts);
-    EXPECT_EQ(read->subsystem, 2);
-    EXPECT_TRUE(std::equal(read->payload.begin(), read->payload.end(), payload.begin(), payload.end()));
-    // The payload starts on the block's alignment, as the launcher maps it in place.
-    EXPECT_EQ((read->payload.data() - image.data()) % build_block_payload_alignment, 0);
+    for (payload_placement placement : {payload_placement::image, payload_placement::overlay}) {
+        SCOPED_TRACE(placement_name(placement));
+        std::vector<unsigned char> image = finished_launcher(s, texts, payload, placement);
+        std::optional<launcher_contents> read = read_launcher(image);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->placement, placement);
+        EXPECT_EQ(read->texts, texts);
+        EXPECT_EQ(read->subsystem, 2);
+        EXPECT_TRUE(std::equal(read->payload.begin(), read->payload.end(), payload.begin(), payload.end()));
+        EXPECT_EQ(static_cast<std::uint64_t>(read->payload.data() - image.data()), read->payload_offset);
+        if (placement == payload_placement::image) {
+            EXPECT_EQ(image.size() % 4096, 0u);
+            // The payload starts on the block's alignment, as the launcher maps it in place.
+            EXPECT_EQ(read->payload_offset % build_block_payload_alignment, 0u);
+            EXPECT_LT(read->payload_offset, end_of_sections(image));
+        } else {
+            // Right after the image, outside every section, and the file ends on 8 bytes (where a
+            // signature would go).
+            EXPECT_EQ(read->payload_offset, end_of_sections(image));
+            EXPECT_EQ(image.size(), (read->payload_offset + payload.size() + 7) / 8 * 8);
+            std::optional<pe_layout> pe = read_pe(image);
+            EXPECT_EQ(pe->sections.back().name, TORVEX_BUILD_SECTION_NAME);
+            EXPECT_LT(pe->sections.back().virtual_size, 4096u);  // the texts only
+        }
+    }
     // A plain file, or the kit image before it is finished, holds no build block.
     EXPECT_FALSE(read_launcher(payload).has_value());
     EXPECT_FALSE(read_launcher(read_file(kit_image())).has_value());
+}
+
+TEST(BuildBlock, AnOverlayThatDoesNotHoldIsNotRead) {
+    scratch s;
+    std::vector<unsigned char> image =
+        finished_launcher(s, {u"t", u"", u"p", u"1", u"1.0.0.0", u"1.0.0.0"}, std::vector<unsigned char>(5000, 'x'),
+                          payload_placement::overlay);
+    ASSERT_TRUE(read_launcher(image).has_value());
+    std::size_t block = build_block_at(image);
+    std::uint64_t start = end_of_sections(image);
+    struct damage {
+        const char *what;
+        std::size_t field;
+        std::uint64_t value;
+    } cases[] = {
+        {"payload inside the image's sections", build_block_payload_offset, start - 16},
+        {"payload at the start of the file", build_block_payload_offset, 0},
+        {"payload past the file's end", build_block_payload_offset, image.size() + 8},
+        {"size past the file's end", build_block_payload_offset + 8, image.size() - start + 1},
+        {"size that wraps around", build_block_payload_offset + 8, ~std::uint64_t{0} - 10},
+        {"unknown placement", build_block_placement_offset, 2},
+    };
+    for (const damage &c : cases) {
+        std::vector<unsigned char> damaged = image;
+        if (c.field == build_block_placement_offset) {
+            store_le32(damaged.data() + block + c.field, static_cast<std::uint32_t>(c.value));
+        } else {
+            store_le64(damaged.data() + block + c.field, c.value);
+        }
+        EXPECT_FALSE(read_launcher(damaged).has_value()) << c.what;
+    }
+    // The file cut short of its payload.
+    image.resize(image.size() - 100);
+    EXPECT_FALSE(read_launcher(image).has_value());
 }
 
 TEST(BuildBlock, TextsThatDoNotHoldAreNotRead) {
@@ -49,9 +116,7 @@ TEST(BuildBlock, TextsThatDoNotHoldAreNotRead) {
     std::vector<unsigned char> image = finished_launcher(s, {u"target", u"c", u"p", u"1", u"1.0.0.0", u"1.0.0.0"}, {'V', 'Q', 'Z'});
     std::optional<launcher_contents> good = read_launcher(image);
     ASSERT_TRUE(good.has_value());
-    // The last copy of the magic: the launcher's code holds one too.
-    auto block = static_cast<std::size_t>(
-        std::find_end(image.begin(), image.end(), build_block_magic, build_block_magic + build_block_magic_size) - image.begin());
+    std::size_t block = build_block_at(image);
     struct damage {
         const char *what;
         std::size_t field;

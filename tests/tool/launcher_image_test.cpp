@@ -17,7 +17,7 @@ std::vector<resource_entry> some_resources() {
 
 void finish(const fs::path &kit, const fs::path &payload, std::span<const unsigned char> front, const fs::path &output) {
     output_file out(output);
-    write_launcher_image(kit, some_resources(), front, payload, out);
+    write_launcher_image(kit, some_resources(), {front.begin(), front.end()}, payload, out);
     out.commit();
 }
 }  // namespace

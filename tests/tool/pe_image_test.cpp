@@ -50,7 +50,8 @@ TEST(PeImage, ChecksumOfAFinishedLauncherIsWhatWindowsComputes) {
     scratch s;
     fs::path payload = s.write("payload.bin", {'V', 'Q', 'Z'});
     output_file out(s.path("l.exe"));
-    write_launcher_image(kit_image(), some_resources(), build_block_front({u"a", u"", u"", u"", u"", u""}, 3), payload, out);
+    write_launcher_image(kit_image(), some_resources(), build_block_front({u"a", u"", u"", u"", u"", u""}, 3), payload, out,
+                         payload_placement::image);
     out.commit();
     std::vector<unsigned char> image = read_file(s.path("l.exe"));
     std::size_t at = field32(image, 0x3C) + 24 + pe_field::opt_checksum;

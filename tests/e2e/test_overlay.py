@@ -1,0 +1,218 @@
+"""Payloads after the launcher's image, where torvex puts those that would make the image too large for
+Windows' loader. The launcher reads them from its own file, a view at a time: the unpacked tree is the
+same as from the image, a scanner holding the launcher's file is waited for, a file swapped in under
+the launcher's name is not taken for its own, and a payload past 4 GiB builds, lists, verifies,
+unpacks and starts again. (The payload tests of test_unpack, test_payload_errors, test_quick_check
+and test_faults also run with every payload after the image: see CMakeLists.txt.)"""
+import os
+import re
+import shutil
+import subprocess
+import time
+import zlib
+
+import e2e
+from e2e import LauncherTest, WIN_BUILD, main, run_windows, torvex, wait_for, windows_path
+
+LOCKER = WIN_BUILD / "locker.exe"
+HEADER_MESSAGE = "Error, couldn't find attached data header."
+
+
+def crc_of_file(path):
+    crc = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 24):
+            crc = zlib.crc32(chunk, crc)
+    return crc
+
+
+def output_of(process):
+    process.output.seek(0)
+    return process.output.read()
+
+
+class Overlay(LauncherTest):
+    # 150 MB that do not compress: the payload spans three of the launcher's 64 MiB views.
+    FILES = {"data/big.bin": os.urandom(150 << 20), "small.txt": b"small " * 100}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.launcher = cls.build("views", files=cls.FILES, extra=["--level", "1", "--payload-placement", "overlay"])
+        cls.target = cls.cache("views")
+
+    def start(self, launcher, env=None, popen=False):
+        trace = self.work / f"trace-{time.monotonic_ns()}.txt"
+        env = {"PROBE_EXIT_CODE": "6", "TORVEX_ONEFILE_TRACE": windows_path(trace), **(env or {})}
+        if popen:
+            # Output to a file: Wine's server can hold a pipe open after the process has gone.
+            output = open(self.work / f"output-{time.monotonic_ns()}.txt", "w+")
+            process = subprocess.Popen(["wine", str(launcher)], env=dict(e2e.WINE_ENV, **env), stdout=output,
+                                       stderr=subprocess.STDOUT, close_fds=False)
+            process.output = output
+            self.addCleanup(output.close)
+            self.addCleanup(process.kill)
+            return process, trace
+        run = run_windows(launcher, env=env)
+        return run, trace.read_text(errors="replace") if trace.exists() else ""
+
+    def lock(self, path, hold_ms):
+        ready = self.work / f"locked-{time.monotonic_ns()}.mark"
+        locker = subprocess.Popen(["wine", str(LOCKER), windows_path(path), str(hold_ms)],
+                                  env=dict(e2e.WINE_ENV, LOCKER_READY=windows_path(ready)), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, close_fds=False)
+        self.addCleanup(locker.kill)
+        wait_for(ready)
+        return locker
+
+    def wait_in_trace(self, trace, text, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if trace.exists() and text in trace.read_text(errors="replace"):
+                return
+            time.sleep(0.05)
+        self.fail(f"{text!r} never appeared in {trace}")
+
+    def hold_target(self, hold_ms):
+        """Makes a start of the build hold the target's lock for about hold_ms: the cache's small.txt is
+        damaged and held by the locker, so that start waits to repair it (as it would for a scanner)."""
+        run, _ = self.start(self.launcher)
+        self.assertEqual(run.code, 6, run)
+        (self.target / "small.txt").write_bytes(b"X" * len(self.FILES["small.txt"]))
+        self.lock(self.target / "small.txt", hold_ms)
+        holder, trace = self.start(self.launcher, popen=True)
+        self.wait_in_trace(trace, "locked: reading")
+        return holder
+
+    def test_a_payload_spanning_several_views_unpacks_relaunches_and_repairs(self):
+        listing = torvex("list", self.launcher).stdout
+        self.assertRegex(listing, r"payload: +\d+ bytes after the image, at offset \d+ of the file")
+        self.assertIn("ok: 3 records", torvex("verify", self.launcher).stdout)
+        shutil.rmtree(self.target, ignore_errors=True)
+        run, trace = self.start(self.launcher)
+        self.assertEqual(run.code, 6, run)
+        self.assertIn("bytes after the image", trace)
+        for name, content in self.FILES.items():
+            self.assertEqual((self.target / name).read_bytes(), content, name)
+        # Again: everything in place, nothing written.
+        run, trace = self.start(self.launcher)
+        self.assertEqual(run.code, 6, run)
+        self.assertIn("0 entries written", trace)
+        # A damaged byte in the middle of the big file (its second view) is found and repaired.
+        big = self.target / "data" / "big.bin"
+        with open(big, "r+b") as f:
+            f.seek(100 << 20)
+            f.write(b"\0")
+        run, trace = self.start(self.launcher)
+        self.assertEqual(run.code, 6, run)
+        self.assertEqual(big.read_bytes(), self.FILES["data/big.bin"])
+        self.assertIn("write (changed) 157286400 data\\big.bin", trace)
+        self.assertIn("1 entries written", trace)
+
+    def test_a_scanner_holding_the_launcher_when_it_reads_its_payload_is_waited_for(self):
+        # A second copy of the launcher waits for the target while the first one holds it; a scanner
+        # then takes the copy's file without sharing, so it is held when the copy opens it.
+        copy = self.work / "views-copy.exe"
+        shutil.copy(self.launcher, copy)
+        holder = self.hold_target(5000)
+        waiting, trace = self.start(copy, popen=True)
+        self.wait_in_trace(trace, "target ")
+        locker = self.lock(copy, 7000)
+        self.assertEqual(waiting.wait(timeout=60), 6, output_of(waiting))
+        steps = trace.read_text(errors="replace")
+        self.assertRegex(steps, r"locked: reading the launcher .*views-copy\.exe \(error 32\)")
+        self.assertIn("0 entries written", steps)
+        self.assertEqual(holder.wait(timeout=60), 6)
+        self.assertEqual(locker.wait(timeout=30), 0)
+
+    def test_another_file_put_under_the_launchers_name_is_not_read_as_its_payload(self):
+        # The running launcher's file is renamed away and another build put in its place before the
+        # launcher reads its payload: that build's payload must not be unpacked as this one's.
+        # Another build of the same size and layout: one byte of the big file differs, so only the
+        # block's checksum and that byte tell the two apart.
+        changed = bytearray(self.FILES["data/big.bin"])
+        changed[1000] ^= 0xFF
+        other = self.build("other", files={**self.FILES, "data/big.bin": bytes(changed)},
+                           target="{CACHE_DIR}\\torvex-e2e\\Overlay\\views",
+                           extra=["--level", "1", "--payload-placement", "overlay"])
+        self.assertEqual(other.stat().st_size, self.launcher.stat().st_size)
+        for replacement, expected in ((other, 2), (self.launcher, 6)):
+            with self.subTest(replacement=replacement.name):
+                copy = self.work / "views-swapped.exe"
+                shutil.copy(self.launcher, copy)
+                holder = self.hold_target(3000)
+                waiting, trace = self.start(copy, popen=True)
+                self.wait_in_trace(trace, "target ")
+                os.rename(copy, self.work / f"views-renamed-{time.monotonic_ns()}.exe")
+                shutil.copy(replacement, copy)
+                self.assertEqual(holder.wait(timeout=60), 6)
+                self.assertEqual(waiting.wait(timeout=60), expected, output_of(waiting))
+                if expected == 2:
+                    self.assertEqual(output_of(waiting), HEADER_MESSAGE + "\n")
+                    self.assertIn("does not hold this build's payload", trace.read_text(errors="replace"))
+                for name, content in self.FILES.items():
+                    self.assertEqual((self.target / name).read_bytes(), content, name)
+
+    def test_a_launcher_cut_short_of_its_payload_says_so(self):
+        cut = self.work / "views-cut.exe"
+        data = self.launcher.read_bytes()
+        cut.write_bytes(data[:len(data) - 4096])
+        run, trace = self.start(cut)
+        self.assertEqual((run.code, run.stdout), (2, HEADER_MESSAGE + "\n"), run)
+
+
+class PastFourGigabytes(LauncherTest):
+    """A 4.5 GB application, almost all of it incompressible: torvex puts its payload after the image
+    by itself; the launcher lists, verifies, unpacks and starts again. Needs about 20 GB of free disk
+    (the application, the launcher, the unpacked copy and torvex's temporary payload)."""
+    SIZES = {"data/part1.bin": 1600 << 20, "data/part2.bin": 1600 << 20, "data/deep/part3.bin": 1200 << 20}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        free = shutil.disk_usage(cls.work).free
+        if free < 20 << 30:
+            cls.tearDownClass()
+            raise __import__("unittest").SkipTest(f"needs 20 GB of free disk, {free >> 30} GB free")
+
+    def test_build_list_verify_first_start_and_relaunch(self):
+        app = self.app_dir("huge-app", {"readme.txt": b"compressible " * 10000})
+        crcs = {}
+        for name, size in self.SIZES.items():
+            path = app / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            with open(path, "wb") as f:
+                for _ in range(size >> 24):
+                    f.write(os.urandom(1 << 24))
+            crcs[name] = crc_of_file(path)
+        launcher = self.work / "huge.exe"
+        target = "{CACHE_DIR}\\torvex-e2e\\PastFourGigabytes\\huge"
+        shutil.rmtree(self.cache("huge"), ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.cache("huge"), True)
+        built = torvex("build", "--app-dir", app, "--main", "probe.exe", "-o", launcher, "--level", "1",
+                       "--target-template", target, "--subsystem", "windows")
+        self.assertGreater(launcher.stat().st_size, 4_500_000_000)
+        self.assertIn("payload after the image", built.stderr)
+        self.assertIn("cannot be added to a file past 4 GiB", built.stderr)
+        listing = torvex("list", launcher).stdout
+        self.assertRegex(listing, r"payload: +\d+ bytes after the image")
+        self.assertIn("5 records, " + str(sum(self.SIZES.values()) + 130000 + (app / "probe.exe").stat().st_size),
+                      listing)
+        self.assertIn("ok: 5 records", torvex("verify", launcher).stdout)
+        shutil.rmtree(app)  # room for the unpacked copy
+        for start in ("first", "again"):
+            with self.subTest(start=start):
+                trace = self.work / f"huge-{start}.txt"
+                run = run_windows(launcher, ["x y"], env={"PROBE_EXIT_CODE": "9", "TORVEX_ONEFILE_TRACE": windows_path(trace)},
+                                  timeout=900)
+                self.assertEqual(run.code, 9, run)
+                self.assertEqual(run.report()["argv"][1:], ["x y"])
+                steps = trace.read_text(errors="replace")
+                written = re.search(r"unpacked: (\d+) entries written", steps).group(1)
+                self.assertEqual(written, "5" if start == "first" else "0")
+        for name, crc in crcs.items():
+            self.assertEqual(crc_of_file(self.cache("huge") / name), crc, name)
+
+
+if __name__ == "__main__":
+    main()
