@@ -339,7 +339,7 @@ class BuiltLauncher(LauncherTest):
 project(packaged LANGUAGES NONE)
 find_package(Torvex 1 REQUIRED)
 torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSION 2.1.0 CHECK quick
-                    TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package")
+                    PAYLOAD_PLACEMENT overlay TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package")
 """)
         build_dir = outside / "project-build"
         configure = subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"],
@@ -352,6 +352,7 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
         self.assertIn("product:         My App", listing)
         self.assertIn("version:         2.1.0 (file 2.1.0.0, product 2.1.0.0)", listing)
         self.assertIn("check:           quick", listing)
+        self.assertRegex(listing, r"payload: +\d+ bytes after the image")
         self.assertIn("target template: {CACHE_DIR}\\torvex-e2e\\cmake-package", listing)
         self.assertEqual(run_windows(launcher, ["via cmake"]).report()["argv"][1:], ["via cmake"])
         unchanged = launcher.stat().st_mtime_ns
