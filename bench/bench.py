@@ -283,9 +283,56 @@ def scale():
     print("\n".join(lines))
 
 
+def overlay():
+    """TORVEX_BENCH_OVERLAY=1: the realistic application's launcher with its payload after the image
+    against the same build with the payload in the image, and against the reference that decodes the
+    same block and writes the same files; written to RESULTS-overlay.md."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    realistic = WORK / "realistic"
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    block = WORK / "overlay.bin"
+    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
+    exes = {}
+    for placement in ("image", "overlay"):
+        exes[placement] = WORK / f"placed-{placement}.exe"
+        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[placement],
+                        "--payload-placement", placement,
+                        "--target-template", "{CACHE_DIR}\\torvex-bench\\placed-" + placement], check=True)
+    session(False)
+    ref_target = CACHE / "placed-reference"
+    first, first_image, overlay_mem, image_mem = paired(
+        (["wine", exes["overlay"]], exes["overlay"].name, clear(CACHE / "placed-overlay")),
+        (["wine", exes["image"]], exes["image"].name, clear(CACHE / "placed-image")), False, runs=LAUNCH_RUNS)
+    again, again_image, _, _ = paired((["wine", exes["overlay"]], None, None), (["wine", exes["image"]], None, None),
+                                      False, runs=LAUNCH_RUNS)
+    first_ref, ref, _, _ = paired(
+        (["wine", exes["overlay"]], None, clear(CACHE / "placed-overlay")),
+        (["wine", WIN / "bench_reference.exe", "unpack", windows_path(block), CACHE_WINDOWS + "placed-reference",
+          CACHE_WINDOWS + "placed-reference\\app.exe"], None,
+         lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))), False,
+        runs=LAUNCH_RUNS)
+    content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
+    peak = lambda samples: max(s.anon for s in samples) / 2**20
+    lines = ["# Benchmark results: the payload after the image", "",
+             f"{date.today().isoformat()}; `TORVEX_BENCH_OVERLAY=1 bench/run.sh`", "",
+             f"The realistic application ({content / 1e6:.0f} MB, a {block.stat().st_size / 1e6:.1f} MB block), one "
+             f"build with `--payload-placement overlay` and one with `image`; {LAUNCH_RUNS} alternating rounds, unpinned.",
+             "", "| benchmark | payload after the image | reference | ratio |", "|---|---|---|---|",
+             f"| first launch | {fmt(first)} | {fmt(first_image)} (payload in the image) | {ratio(first, first_image):.3f} |",
+             f"| no-op relaunch | {fmt(again)} | {fmt(again_image)} (payload in the image) | {ratio(again, again_image):.3f} |",
+             f"| first launch | {fmt(first_ref)} | {fmt(ref)} (decodes the block, writes the same files) | "
+             f"{ratio(first_ref, ref):.3f} |",
+             f"| peak private memory | {peak(overlay_mem):.1f} MiB | {peak(image_mem):.1f} MiB (payload in the image) | "
+             f"{peak(overlay_mem) / peak(image_mem):.3f} |"]
+    (HERE / "RESULTS-overlay.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def main():
     if os.environ.get("TORVEX_BENCH_SCALE") == "1":
         return scale()
+    if os.environ.get("TORVEX_BENCH_OVERLAY") == "1":
+        return overlay()
     WORK.mkdir(parents=True, exist_ok=True)
     rows, notes = [], []
     realistic, tiny = WORK / "realistic", WORK / "tiny"

@@ -2,6 +2,7 @@
 nothing outside it is touched."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -73,17 +74,38 @@ class RunScoped(LauncherTest):
         parent = TEMP_DIR / "torvex-e2e-ctrl-c"
         shutil.rmtree(parent, ignore_errors=True)
         delays = [0.3, 0.5, 0.7, 0.9, 1.1, 1.3, 1.5, 1.7, 1.9, 2.1, 2.3, 2.5, 2.7, 2.9, 3.1, 3.3, 3.5, 3.7, 3.9, 4.1]
+        trace = self.work / "ctrl-c-any.trace"
         for run, delay in enumerate(delays):
             with self.subTest(run=run, delay=delay):
-                session = ConsoleSession(launcher, {"PROBE_SLEEP_MS": str(rng.choice([200, 600, 1500]))})
+                trace.unlink(missing_ok=True)
+                session = ConsoleSession(launcher, {"PROBE_SLEEP_MS": str(rng.choice([200, 600, 1500])),
+                                                    "TORVEX_ONEFILE_TRACE": windows_path(trace)})
                 self.addCleanup(session.close)
                 session.pump(delay)
                 if session.wait(timeout=0.01) is None:
                     session.press_ctrl_c()
-                    self.assertIsNotNone(session.wait(timeout=60), "the launcher did not end")
+                    if session.wait(timeout=20) is None:
+                        self.end_hung_application(session, trace)
                 left = sorted(str(p.relative_to(parent)) for p in parent.rglob("*")) if parent.exists() else []
                 self.assertEqual(left, [], "left behind")
                 self.assertFalse(parent.exists(), "the folder this start created above its target stayed")
+
+    def end_hung_application(self, session, trace):
+        """Under Wine, a console program that gets Ctrl+C in the moment it is starting can fail to end
+        as far as Windows' calls can tell (seen about once in 40 to 150 such starts: the probe once
+        stayed asleep, once its Unix process was already a zombie whose handle Wine's server never
+        signalled). Ctrl+C is the application's, so the launcher rightly goes on waiting for it; a user
+        would end the application. The test does that (`taskkill /F`): the launcher must then remove
+        its target and end. A launcher that hangs while its application is not running fails here."""
+        steps = trace.read_text(errors="replace") if trace.exists() else "(no trace)"
+        child = re.search(r"child started, process (\d+)", steps)
+        self.assertIsNotNone(child, f"the launcher did not end, and it had started no application:\n{steps}")
+        ended = subprocess.run(["wine", "taskkill", "/F", "/PID", child.group(1)], env=e2e.WINE_ENV,
+                               capture_output=True, text=True)
+        self.assertEqual(ended.returncode, 0, f"the launcher did not end, and its application was not running:\n"
+                                              f"{ended.stdout}{ended.stderr}\n{steps}")
+        print(f"the application (process {child.group(1)}) hung after Ctrl+C at its start; ended it", flush=True)
+        self.assertIsNotNone(session.wait(timeout=30), f"the launcher did not end after its application did:\n{steps}")
 
     def test_a_link_inside_the_target_is_removed_not_followed(self):
         outside = self.work / "outside"
