@@ -92,7 +92,7 @@ class RunScoped(LauncherTest):
 
     def end_hung_application(self, session, trace):
         """Under Wine, a console program that gets Ctrl+C in the moment it is starting can fail to end
-        as far as Windows' calls can tell (seen about once in 40 to 150 such starts: the probe once
+        as far as Windows' calls can tell (seen twice in about 250 such starts: the probe once
         stayed asleep, once its Unix process was already a zombie whose handle Wine's server never
         signalled). Ctrl+C is the application's, so the launcher rightly goes on waiting for it; a user
         would end the application. The test does that (`taskkill /F`): the launcher must then remove
