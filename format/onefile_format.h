@@ -43,6 +43,8 @@ inline constexpr size_t payload_count_size = 8;
 inline constexpr size_t record_size_field = 8;      // u64, little-endian
 inline constexpr size_t record_checksum_field = 4;  // u32, little-endian
 inline constexpr size_t entry_name_max_units = 1023;
+// The longest full path the launcher handles (target directory, backslash, name), in UTF-16 units.
+inline constexpr size_t path_max_units = 4095;
 // The checksum of content is its CRC-32 (zlib's) with 0 stored as 1, so that a stored 0 can mean
 // "this record carries no checksum": its file is never created, and an existing one is rewritten.
 inline constexpr uint32_t no_stored_checksum = 0;
@@ -162,19 +164,24 @@ inline constexpr bool placeholder_is_run_unique(template_placeholder p) {
     return p == placeholder_pid || p == placeholder_time_us || p == placeholder_random;
 }
 
-// The placeholder a name (of the given character type, compared without regard to ASCII letter
-// case) stands for, or placeholder_count when it is none.
+// Whether a placeholder's name (of the given character type) is `candidate`, without regard to ASCII
+// letter case.
+template <typename Unit>
+inline bool placeholder_name_is(const Unit *name, size_t length, const char *candidate) {
+    size_t i = 0;
+    for (; i < length && candidate[i] != '\0'; ++i) {
+        Unit c = name[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<Unit>(c - ('a' - 'A'));
+        if (c != static_cast<Unit>(candidate[i])) return false;
+    }
+    return i == length && candidate[i] == '\0';
+}
+
+// The placeholder a name stands for, or placeholder_count when it is none.
 template <typename Unit>
 inline template_placeholder find_template_placeholder(const Unit *name, size_t length) {
     for (int p = 0; p < placeholder_count; ++p) {
-        const char *candidate = template_placeholder_names[p];
-        size_t i = 0;
-        for (; i < length && candidate[i] != '\0'; ++i) {
-            Unit c = name[i];
-            if (c >= 'a' && c <= 'z') c = static_cast<Unit>(c - ('a' - 'A'));
-            if (c != static_cast<Unit>(candidate[i])) break;
-        }
-        if (i == length && candidate[i] == '\0') return static_cast<template_placeholder>(p);
+        if (placeholder_name_is(name, length, template_placeholder_names[p])) return static_cast<template_placeholder>(p);
     }
     return placeholder_count;
 }

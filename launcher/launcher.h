@@ -10,7 +10,7 @@
 
 // Capacities of the fixed buffers, terminator included.
 enum : size_t {
-    path_capacity = 4096,
+    path_capacity = path_max_units + 1,
     command_line_capacity = 32768,
     entry_name_capacity = entry_name_max_units + 1,
 };

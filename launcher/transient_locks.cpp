@@ -53,8 +53,9 @@ bool is_transient_lock(DWORD error, const wchar_t *path) {
 }
 
 bool wait_out_lock(DWORD error, const wchar_t *path, const char *what, unsigned attempt) {
-    if (!is_transient_lock(error, path) || spent_ms >= budget_ms) {
-        if (spent_ms >= budget_ms && is_transient_lock(error, path)) {
+    bool transient = is_transient_lock(error, path);
+    if (!transient || spent_ms >= budget_ms) {
+        if (transient) {
             trace_line("locked: %s %s (error %lu) outlasted the %I64u ms this start waits", what, trace_text(path),
                        static_cast<unsigned long>(error), budget_ms);
         }

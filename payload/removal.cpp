@@ -481,7 +481,7 @@ void remove_old_versions() {
         size_t parent_final = wcslen(removal_final);
         for (const wchar_t *name = names; name != NULL && *name != L'\0'; name += wcslen(name) + 1) {
             size_t name_length = wcslen(name);
-            if (same_path(name, own_name) || wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
+            if (same_path(name, own_name)) continue;
             if (append_name(removal_path, parent_length, name, name_length) &&
                 append_name(removal_final, parent_final, name, name_length)) {
                 remove_sibling_if_old_version(wcslen(removal_path), wcslen(removal_final), marker, marker_size);

@@ -106,17 +106,6 @@ bool append_placeholder(output_area *out, template_placeholder id) {
 }  // namespace
 
 namespace {
-bool is_target_placeholder(const wchar_t *name, size_t length) {
-    const char *wanted = fixed_arguments_target_placeholder;
-    size_t i = 0;
-    for (; i < length && wanted[i] != '\0'; ++i) {
-        wchar_t c = name[i];
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - (L'a' - L'A'));
-        if (c != static_cast<wchar_t>(wanted[i])) return false;
-    }
-    return i == length && wanted[i] == '\0';
-}
-
 // The scanner of both: with_target lets {TARGET_DIR} stand for the target directory.
 bool expand(wchar_t *output, const wchar_t *template_text, size_t capacity, bool with_target) {
     output_area out{output, capacity, 0};
@@ -144,7 +133,7 @@ bool expand(wchar_t *output, const wchar_t *template_text, size_t capacity, bool
                 name[name_length] = L'\0';
                 inside_name = false;
                 // No placeholder is anywhere near the buffer's size: a name that overflowed it is unknown.
-                if (with_target && !name_too_long && is_target_placeholder(name, name_length)) {
+                if (with_target && !name_too_long && placeholder_name_is(name, name_length, fixed_arguments_target_placeholder)) {
                     append_value(&out, target_directory);
                     continue;
                 }

@@ -27,12 +27,6 @@ bool known_placeholder(const std::string &name) {
     return find_template_placeholder(name.data(), name.size()) != placeholder_count;
 }
 
-bool find_fixed_arguments_placeholder(const std::string &name) {
-    std::string upper = name;
-    for (char &c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    return upper == fixed_arguments_target_placeholder;
-}
-
 // The known placeholders a template uses.
 std::vector<template_placeholder> placeholders_in(const std::string &t) {
     std::vector<template_placeholder> found;
@@ -193,7 +187,7 @@ std::optional<std::string> placeholder_problem(const std::string &text, bool wit
             name.clear();
         } else if (c == '}') {
             if (!inside) return "a \"}\" outside a placeholder";
-            bool target = with_target && find_fixed_arguments_placeholder(name);
+            bool target = with_target && placeholder_name_is(name.data(), name.size(), fixed_arguments_target_placeholder);
             if (!target && !known_placeholder(name)) return "unknown placeholder {" + name + "}";
             inside = false;
         } else if (inside) {
@@ -340,8 +334,9 @@ void check_before_packing(const build_options &o) {
     check_path_text(o, placeholder_product_version, o.product_version, "product-version");
 }
 
-// The launcher's paths are at most 4095 units: the target template's own text, a backslash and the
-// longest name must fit before any placeholder adds to them (the launcher would end without a word).
+// The launcher's paths are at most path_max_units long: the target template's own text, a backslash
+// and the longest name must fit before any placeholder adds to them (the launcher would end without
+// a word).
 void check_paths_fit(const build_options &o, std::size_t longest_name) {
     if (o.unchecked) return;
     std::u16string text = settings_text(o.target_template, "target template");
@@ -352,11 +347,10 @@ void check_paths_fit(const build_options &o, std::size_t longest_name) {
         else if (c == u'}') inside = false;
         else if (!inside) ++literal;
     }
-    constexpr std::size_t path_units = 4095;
-    if (literal + 1 + longest_name > path_units) {
+    if (literal + 1 + longest_name > path_max_units) {
         throw failure(exit_usage, "the target template's own text (" + std::to_string(literal) +
                                       " UTF-16 units) and the longest name in the application (" + std::to_string(longest_name) +
-                                      ") make paths longer than the launcher's 4095 units");
+                                      ") make paths longer than the launcher's " + std::to_string(path_max_units) + " units");
     }
 }
 
