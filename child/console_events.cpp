@@ -12,6 +12,7 @@
 #include "child.h"
 
 #include "../payload/payload.h"
+#include "../static_src/splash.h"
 
 namespace {
 const DWORD child_grace_ms = 5000;
@@ -53,6 +54,7 @@ void prepare_console_events() {
 void end_if_interrupted() {
     if (InterlockedCompareExchange(&interrupted, 0, 0) == 0) return;
     trace_line("interrupted by a console event before the application started");
+    remove_splash_feedback_file();
     remove_run_scoped_target();
     if (stopped != NULL) SetEvent(stopped);
     ExitProcess(interrupted_exit_code);
@@ -72,6 +74,7 @@ BOOL WINAPI console_event_handler(DWORD control_type) {
         // Ctrl+C: the main thread goes on waiting for the application and ends with its code.
         if (claim) return TRUE;
         // Windows ends the launcher soon after a close: the target goes first.
+        remove_splash_feedback_file();
         if (run_scoped()) remove_run_scoped_target();
         return FALSE;
     }
@@ -80,12 +83,15 @@ BOOL WINAPI console_event_handler(DWORD control_type) {
         // The main thread is removing the target or returning the code: Ctrl+C lets it finish; a close
         // waits here until the removal is over, whoever does it.
         if (claim) return TRUE;
+        remove_splash_feedback_file();
         if (run_scoped()) remove_run_scoped_target();
         return FALSE;
     }
     // No application yet: the launch has not happened and now will not.
     if (!run_scoped()) {
         unlock_child_slot();
+        // The system's own handling ends the launcher now.
+        remove_splash_feedback_file();
         return FALSE;
     }
     InterlockedExchange(&interrupted, 1);

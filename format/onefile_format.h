@@ -131,6 +131,9 @@ enum : uint32_t {
 #define TORVEX_VERSION_MARKER_NAME ".torvex-onefile-product"
 inline constexpr size_t version_marker_magic_size = 8;
 inline constexpr char version_marker_magic[version_marker_magic_size + 1] = "TVXPROD1";
+// The same marker while a newer version removes this one: left in place when something of the folder
+// stays, it tells the next start of this version to repair it whole and to mark it as a version again.
+inline constexpr char version_removal_magic[version_marker_magic_size + 1] = "TVXPRODR";
 
 // ---- Target template placeholders -------------------------------------------------------------------
 // Written "{NAME}" in any letter case. The tool refuses a template with any other name; the launcher

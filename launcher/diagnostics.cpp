@@ -3,6 +3,7 @@
 #include "launcher.h"
 
 #include "../payload/payload.h"
+#include "../static_src/splash.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,8 +18,9 @@ wchar_t env_value_buffer[env_value_capacity];
 void abnormal_end() { abort(); }
 
 namespace {
-// A failed start of a run-scoped build leaves nothing behind either.
+// A failed start leaves none of the launcher's own files behind, and a run-scoped build nothing at all.
 [[noreturn]] void exit_after_failure() {
+    remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     exit(2);
 }
@@ -66,6 +68,12 @@ const char *message_text(const wchar_t *text) {
 
 void exit_open_failure(const wchar_t *path) {
     fprintf(stderr, "Error, failed to open '%s' for writing.\n", message_text(path));
+    exit_after_failure();
+}
+
+void exit_run_directory_taken(const wchar_t *path) {
+    fprintf(stderr, "%s '%s' exists already, and so did every other name drawn for this run.\n",
+            message_run_directory_taken, message_text(path));
     exit_after_failure();
 }
 

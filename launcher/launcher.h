@@ -24,6 +24,7 @@ inline constexpr char message_bad_payload[] = "Error, couldn't decode attached d
 inline constexpr char message_no_signal_handler[] = "Error, failed to register signal handler.";
 inline constexpr char message_unpack_failed[] = "Error, couldn't unpack file to target path.";
 inline constexpr char message_launch_failed[] = "Error, couldn't launch child";
+inline constexpr char message_run_directory_taken[] = "Error, couldn't make a new run directory:";
 
 // ---- Failure forms -------------------------------------------------------------------------------
 // Message on standard output, then exit code 2.
@@ -35,6 +36,9 @@ void report_system_error(const char *message, DWORD error_code);
 [[noreturn]] void exit_with_system_error(const char *message);
 // "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
 [[noreturn]] void exit_open_failure(const wchar_t *path);
+// "Error, couldn't make a new run directory: '<path>' exists already, ..." on standard error, then
+// exit code 2: a run-scoped start found every target it drew taken.
+[[noreturn]] void exit_run_directory_taken(const wchar_t *path);
 // "Error, couldn't runtime expand spec '<template>'." on standard error, then an abnormal end.
 [[noreturn]] void report_expansion_failure(const wchar_t *template_text);
 // An internal limit was hit: the runtime's abort, no message of our own.
@@ -123,3 +127,9 @@ bool wait_out_lock(DWORD error, const wchar_t *path, const char *what, unsigned 
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];
 void make_target_directory_absolute();
+// Builds made with --remove-after-exit: makes the target directory, which must be new. When it is
+// there already and the template draws random text or the time, new values are drawn (the target
+// directory and the run values change) and tried; a template that names one folder whatever is
+// drawn, or a few draws that all meet folders that are there, end the start with a message. A target
+// named by the process id alone is used as it is (it belongs to a run that has ended).
+void claim_new_run_directory();

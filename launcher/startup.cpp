@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <wchar.h>
 
 wchar_t target_directory[path_capacity];
 
@@ -29,6 +30,52 @@ void publish_process_id() {
     set_env_var("TORVEX_ONEFILE_PARENT", wide);
 }
 }  // namespace
+
+namespace {
+// Whether the target template holds a value that a new draw changes: random text or the time.
+bool template_draws_values() {
+    for (const wchar_t *p = torvex_target_template; (p = wcschr(p, L'{')) != NULL; ++p) {
+        const wchar_t *end = wcschr(p, L'}');
+        if (end == NULL) break;
+        template_placeholder id = find_template_placeholder(p + 1, static_cast<size_t>(end - p - 1));
+        if (id == placeholder_random || id == placeholder_time_us || id == placeholder_time) return true;
+    }
+    return false;
+}
+}  // namespace
+
+// A run-scoped target is removed when the run ends, so two live runs must never share one: the
+// second would remove the first one's running files. A start whose target already exists draws new
+// values and tries again. A target named by the process id alone belongs to a run that has ended
+// (ids are unique among live processes): it is used, and not removed, since this start did not make it.
+void claim_new_run_directory() {
+    const unsigned attempts = 8;
+    for (unsigned attempt = 1;; ++attempt) {
+        make_target_directory();
+        if (target_created_by_this_start() || !template_draws_values()) return;
+        DWORD attributes = GetFileAttributesW(target_directory);
+        // Nothing there: it could not be made, and the first write says why.
+        if (attributes == INVALID_FILE_ATTRIBUTES) return;
+        trace_line("run directory %s exists already: drawing new values", trace_text(target_directory));
+        if (attempt == attempts) exit_run_directory_taken(target_directory);
+        static wchar_t taken[path_capacity];
+        copy_wide(taken, path_capacity, target_directory);
+        forget_directories_created();
+        set_env_var("TORVEX_ONEFILE_START", NULL);
+        set_env_var("TORVEX_ONEFILE_TIME_US", NULL);
+        set_env_var("TORVEX_ONEFILE_RANDOM", NULL);
+        if (!expand_template(target_directory, torvex_target_template, path_capacity)) {
+            report_expansion_failure(torvex_target_template);
+        }
+        make_target_directory_absolute();
+        trace_line("target %s", trace_text(target_directory));
+        // A template that climbs out of its drawn part ({TEMP}\{RANDOM}\..) names one folder
+        // whatever is drawn.
+        if (CompareStringOrdinal(taken, -1, target_directory, -1, TRUE) == CSTR_EQUAL) {
+            exit_run_directory_taken(target_directory);
+        }
+    }
+}
 
 // The order of these steps is the launcher's contract; each relies on the state earlier ones leave.
 // What depends on it: inherited run values are gone and TORVEX_ONEFILE_PARENT is ours before any
@@ -68,24 +115,32 @@ int run_launcher() {
         exit_with_message(message_no_signal_handler);
     }
 
+    if (torvex_launch_flags & launch_remove_after_exit) claim_new_run_directory();
     bool old_versions = (torvex_launch_flags & launch_remove_old_versions) != 0;
-    if (old_versions) hold_running_object();
     lock_target_directory();
+    // Held from here until the launcher ends: taken under the lock, so a clean-up by a newer version
+    // (which takes this lock too) either sees it or finds the folder untouched by this start.
+    if (old_versions) hold_running_object();
+    // Only the first start of a version on this machine cleans up: a start whose target was there
+    // writes nothing. Its marker goes in first, so even a start killed half-way leaves a folder known
+    // to be this product's.
+    bool cleanup = old_versions && target_created_by_this_start();
+    if (cleanup) write_version_marker(false);
+    bool repair = old_versions && !cleanup && version_removal_was_cut_short();
     bool quick = (torvex_launch_flags & launch_quick_check) != 0;
-    if (!quick || !target_matches_record()) {
+    if (!quick || repair || !target_matches_record()) {
         if (quick) forget_record();
         payload_open();
         extract_payload();
         payload_close();
         if (quick) write_record();
     }
-    // Only the first start of a version on this machine: a start whose target was there writes nothing.
-    bool cleanup = old_versions && target_created_by_this_start();
-    if (cleanup) write_version_marker();
+    if (repair) write_version_marker(true);
     unlock_target_directory();
 
     launch_child(argument0);
     DWORD exit_code = wait_for_child(cleanup ? remove_old_versions : NULL);
+    remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     trace_line("child exit code %lu (0x%08lx)", static_cast<unsigned long>(exit_code), static_cast<unsigned long>(exit_code));
     return static_cast<int>(exit_code);

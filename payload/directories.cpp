@@ -97,10 +97,9 @@ const wchar_t *containing_directory() {
 }
 }  // namespace
 
-bool ensure_directory(const wchar_t *path) {
-    if (registry_count == 0) seed_registry();
-    if (find_known(path) != NULL) return true;
-    if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
+namespace {
+// CreateDirectoryW, waiting out brief locks; true when the directory exists now.
+bool create_directory(const wchar_t *path) {
     bool made = false;
     for (unsigned attempt = 0;; ++attempt) {
         made = CreateDirectoryW(path, NULL) != 0;
@@ -113,6 +112,22 @@ bool ensure_directory(const wchar_t *path) {
     }
     remember_directory(path, made);
     return true;
+}
+}  // namespace
+
+bool ensure_directory(const wchar_t *path) {
+    if (registry_count == 0) seed_registry();
+    if (find_known(path) != NULL) return true;
+    if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
+    return create_directory(path);
+}
+
+bool make_target_directory() {
+    if (registry_count == 0) seed_registry();
+    if (create_directory(target_directory)) return true;
+    if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;
+    create_parent_directories(target_directory);
+    return create_directory(target_directory);
 }
 
 void forget_directories_made() {

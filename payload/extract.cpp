@@ -55,12 +55,28 @@ void skip_content(uint64_t size) {
 // Content is checked against its stored checksum as it is written: a payload damaged in a way the
 // decoder cannot notice must not hand the application a corrupted file. A record that stores 0
 // carries no checksum, so there is nothing to check it against.
-void write_entry(uint64_t size, uint32_t stored_checksum) {
+// Windows refuses to truncate a hidden or system file (access denied) unless the call carries those
+// attributes: a file the application hid is rewritten with them, so it stays as the application made it.
+DWORD hidden_or_system(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    return attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+}
+
+void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
     create_containing_directories();
     HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD attributes = file_was_there ? hidden_or_system(target_path) : 0;
     for (unsigned attempt = 0;; ++attempt) {
-        file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
-        if (file != INVALID_HANDLE_VALUE || !wait_out_lock(GetLastError(), target_path, "writing", attempt)) break;
+        file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, attributes, NULL);
+        if (file != INVALID_HANDLE_VALUE) break;
+        DWORD error = GetLastError();
+        // Hidden or made a system file since it was looked at: that explains the refusal, no lock does.
+        if (error == ERROR_ACCESS_DENIED && attempt < 4 && hidden_or_system(target_path) != attributes) {
+            attributes = hidden_or_system(target_path);
+            continue;
+        }
+        if (!wait_out_lock(error, target_path, "writing", attempt)) break;
     }
     if (file == INVALID_HANDLE_VALUE) exit_open_failure(target_path);
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -142,7 +158,6 @@ bool entry_name_is_sound(const wchar_t *name) {
 
 void extract_payload() {
     uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
-    forget_directories_made();
     while (read_entry_name()) {
         if (!entry_name_is_sound(entry_name)) exit_with_message(message_bad_payload);
         wide_text path = wide_text_over(target_path, path_capacity);
@@ -159,7 +174,7 @@ void extract_payload() {
             skip_content(size);
             ++skipped_entries;
         } else {
-            write_entry(size, stored_checksum);
+            write_entry(size, stored_checksum, state == entry_changed);
             ++written_entries;
             written_bytes += size;
         }

@@ -26,15 +26,30 @@ void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size);
 void payload_read(void *destination, size_t count);       // exactly count bytes, or the process ends
 void payload_close();
 
+// ---- What a file or directory is, whatever the path that reached it ----------------------------------
+// Its volume's serial number and its file id (128 bits where the system has them, the 64-bit index
+// otherwise): one folder spelled many ways (short names, letter case, a second drive letter) has one.
+struct file_identity {
+    uint64_t volume;
+    unsigned char file_id[16];
+};
+bool file_identity_of(HANDLE handle, file_identity *identity);
+bool same_identity(const file_identity &a, const file_identity &b);
+
 // ---- Exclusive use of the target directory while unpacking -----------------------------------------
+// Makes the target directory when it is missing, then waits for its lock, named after its identity.
 void lock_target_directory();
 void unlock_target_directory();
 // Whether this process holds the lock now: only then can nothing but this extraction write there.
 bool target_directory_locked();
-// Builds made with --remove-old-versions: a named object for the target, held while the launcher runs,
-// and whether one exists for another directory (a launcher of it is running).
+// The same lock for another directory, if no launcher holds it now (the clean-up of old versions).
+bool try_lock_directory(const file_identity &identity, HANDLE *lock);
+void unlock_directory(HANDLE lock);
+// Builds made with --remove-old-versions: a named object for the target, held while the launcher runs
+// (taken with the target lock held), and whether one exists for another directory, by its identity
+// or, for launchers built before identities were used, by the path they knew it by.
 void hold_running_object();
-bool target_in_use(const wchar_t *directory);
+bool target_in_use(const wchar_t *directory, const file_identity &identity);
 
 // ---- Extraction ------------------------------------------------------------------------------------
 extern wchar_t target_path[path_capacity];
@@ -72,13 +87,27 @@ void remove_run_scoped_target();
 void remove_file_in_target(const wchar_t *name);
 // Builds made with --remove-old-versions: the marker of this product in a target this start created,
 // and the removal of the other versions of it beside the target (payload/removal.cpp says which).
-void write_version_marker();
+// True when the target holds this product's marker as a clean-up of this version left it, cut short
+// (something of it was in use): the start repairs the whole version and then restores the marker.
+bool version_removal_was_cut_short();
+// The marker goes into a target this start created (before anything is unpacked, so that even a start
+// killed half-way leaves a folder known to be this product's), or replaces a cut-short removal's mark
+// once the repair is complete. Never into a folder that holds neither.
+void write_version_marker(bool replacing_cut_short_removal);
 void remove_old_versions();
+// Removes a file of the launcher's own (the splash's feedback file) if the path still leads to the
+// very file it created: the same identity, not a link, not a directory.
+void remove_own_file(const wchar_t *path, const file_identity &identity);
+// Forgets the directories made on the way to a target that has been given up for another one.
+void forget_directories_created();
 
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
-// True only when ensure_directory created the current entry's directory since
-// forget_directories_made, which each extraction calls first, and the target lock is held.
+// Makes the target directory and those above it that are missing, asking the system each time (a
+// clean-up may have just removed it). True when it exists now (this start made it, or it was there).
+bool make_target_directory();
+// True only when ensure_directory (or make_target_directory) created the current entry's directory in
+// this process, or since forget_directories_made, and the target lock is held.
 bool containing_directory_made_by_this_run();
 void forget_directories_made();
 // Creates the missing directories above path, climbing towards the root and coming back down. A path

@@ -12,7 +12,8 @@
 //    it is empty: a template like {TEMP}\MyApp\{RANDOM} leaves no empty MyApp behind, and a second
 //    launcher's folder in that MyApp is not this start's to remove.
 // 2. The quick check's record, a file of a fixed name in the target directory that torvex refuses as
-//    an application's file name.
+//    an application's file name; and the splash's feedback file, which the launcher made itself and
+//    removes only while its path leads to that very file.
 // 3. Other versions of the same product (builds made with --remove-old-versions), after a start that
 //    created its own target directory, once the application runs. Each of these is required:
 //    - a direct sibling of the target directory, never anything higher or elsewhere, and never
@@ -21,11 +22,19 @@
 //      template) wrote when it unpacked there; a folder without it, or with another product's, is
 //      never touched, whatever its name;
 //    - no launcher of it is running: each running launcher of such a build holds a named object for
-//      its target, and a sibling whose object exists is kept. A failing removal is never taken as the
-//      sign: Windows refuses to remove a running program's files, but Wine does not;
-//    - its marker goes first, so that a start of that old version, should its launcher be started
-//      again, finds a damaged cache and repairs it whole rather than trusting anything.
+//      its target, named after the folder's identity (not its path, which has many spellings), and a
+//      sibling whose object exists is kept. A failing removal is never taken as the sign: Windows
+//      refuses to remove a running program's files, but Wine does not;
+//    - no launcher of it is starting: the clean-up holds the sibling's own target lock from its
+//      in-use check until the removal is over, so a start of that version either comes first (and is
+//      then running) or after (and then finds the folder gone, or marked as cut short);
+//    - its marker is turned into a cut-short mark first and goes last, so that a start of that old
+//      version, should its launcher be started again while something of it stays, repairs it whole
+//      and marks it as this product's again rather than trusting anything.
 //    What cannot be removed stays, without an error; the trace says what went and what stayed, and why.
+//
+// Each removal has its own buffers (one small block per call), so removals never share state: the
+// lock below only makes the run folder's removal happen once.
 //
 // Every object is deleted through a handle opened on the object itself (never what a link leads to),
 // and only after that handle proves what it is: a directory of ours by its identity, anything inside
@@ -44,8 +53,7 @@
 namespace {
 struct created_directory {
     size_t length;  // its path is target_directory's first `length` units
-    DWORD volume;
-    uint64_t file_id;
+    file_identity identity;
 };
 // Created top-down, so the first is the outermost. A path has at most one level per two units.
 created_directory created_on_the_way[path_capacity / 2];
@@ -53,12 +61,23 @@ size_t created_count = 0;
 
 SRWLOCK removal_lock = SRWLOCK_INIT;
 bool removal_done = false;
-wchar_t removal_path[path_capacity];   // the entry being removed, as the launcher names it
-wchar_t removal_final[path_capacity];  // the same entry as the system must resolve it
-wchar_t scratch_final[path_capacity];
-unsigned long left_behind = 0;
 
 const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The state of one removal.
+struct removal {
+    wchar_t path[path_capacity];     // the entry being removed, as the launcher names it
+    wchar_t final[path_capacity];    // the same entry as the system must resolve it
+    wchar_t scratch[path_capacity];  // what the system says of the entry at hand
+    alignas(8) unsigned char batch[64 * 1024];  // one batch of a directory listing
+    unsigned long left_behind;
+};
+
+removal *start_removal() {
+    removal *r = static_cast<removal *>(calloc(1, sizeof(removal)));
+    if (r == NULL) trace_line("removal: no memory for it: nothing removed");
+    return r;
+}
 
 HANDLE open_itself(const wchar_t *path, DWORD access) {
     return CreateFileW(path, access, share_all, NULL, OPEN_EXISTING,
@@ -72,23 +91,42 @@ bool final_path_of(HANDLE handle, wchar_t *out) {
 
 bool same_path(const wchar_t *a, const wchar_t *b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL; }
 
-uint64_t file_id_of(const BY_HANDLE_FILE_INFORMATION &info) {
-    return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-}
-
 bool is_plain_directory(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-bool delete_on_close(HANDLE handle, DWORD attributes) {
+void set_attributes(HANDLE handle, DWORD attributes) {
+    FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+// Marks the open object for deletion. A read-only file is deleted as it is, without making it
+// writable first: through a hard link the same file has other names, and those must stay as the user
+// left them. Where the system has no such delete, read-only is cleared for the delete and put back on
+// whatever stays: the file when the delete fails, its other names when it has some.
+// (Windows 10 1809 and later; the headers offer it only to builds that require those.)
+const FILE_INFO_BY_HANDLE_CLASS disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct disposition_flags {
+    DWORD flags;
+};
+const DWORD disposition_delete = 0x1, disposition_ignore_read_only = 0x10;
+
+bool delete_on_close(HANDLE handle, const BY_HANDLE_FILE_INFORMATION &info) {
+    disposition_flags ignoring_read_only = {disposition_delete | disposition_ignore_read_only};
+    if (SetFileInformationByHandle(handle, disposition_info_ex, &ignoring_read_only, sizeof ignoring_read_only)) return true;
+    DWORD attributes = info.dwFileAttributes;
+    bool cleared = false;
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         FILE_BASIC_INFO basic = {};
-        DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-        basic.FileAttributes = cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL;
-        SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+        DWORD without = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        basic.FileAttributes = without != 0 ? without : FILE_ATTRIBUTE_NORMAL;
+        cleared = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
     }
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    bool deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    if (cleared && (!deleted || info.nNumberOfLinks > 1)) set_attributes(handle, attributes);
+    return deleted;
 }
 
 // Appends "\name" to the text of `length` units in buffer; false when it does not fit.
@@ -100,25 +138,25 @@ bool append_name(wchar_t *buffer, size_t length, const wchar_t *name, size_t nam
     return true;
 }
 
-void remove_inside(HANDLE directory, size_t length, size_t final_length);
+void remove_inside(removal *r, HANDLE directory, size_t length, size_t final_length, const wchar_t *last);
 
-// Removes removal_path[0, length), an entry listed in a directory already proven ours, whose final
-// path must be removal_final[0, final_length).
-void remove_listed_entry(size_t length, size_t final_length) {
-    HANDLE entry = open_itself(removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY);
+// Removes r->path[0, length), an entry listed in a directory already proven ours, whose final path
+// must be r->final[0, final_length).
+void remove_listed_entry(removal *r, size_t length, size_t final_length) {
+    HANDLE entry = open_itself(r->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY);
     if (entry == INVALID_HANDLE_VALUE) {
-        ++left_behind;
+        ++r->left_behind;
         return;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    bool itself = GetFileInformationByHandle(entry, &info) && final_path_of(entry, scratch_final) &&
-                  same_path(scratch_final, removal_final);
+    bool itself = GetFileInformationByHandle(entry, &info) && final_path_of(entry, r->scratch) &&
+                  same_path(r->scratch, r->final);
     if (!itself) {
-        trace_line("removal: kept %s, which leads elsewhere", trace_text(removal_path));
-        ++left_behind;
+        trace_line("removal: kept %s, which leads elsewhere", trace_text(r->path));
+        ++r->left_behind;
     } else {
-        if (is_plain_directory(info.dwFileAttributes)) remove_inside(entry, length, final_length);
-        if (!delete_on_close(entry, info.dwFileAttributes)) ++left_behind;
+        if (is_plain_directory(info.dwFileAttributes)) remove_inside(r, entry, length, final_length, NULL);
+        if (!delete_on_close(entry, info)) ++r->left_behind;
     }
     CloseHandle(entry);
 }
@@ -126,15 +164,14 @@ void remove_listed_entry(size_t length, size_t final_length) {
 // The names in a directory, read through its handle (listing it by path again would need sharing
 // that a handle with delete access denies, and could reach another object): a heap block of
 // NUL-ended names, ended by an empty one; NULL when it cannot be read whole.
-wchar_t *names_in(HANDLE directory) {
+wchar_t *names_in(removal *r, HANDLE directory) {
     size_t capacity = 4096, used = 0;
     wchar_t *names = static_cast<wchar_t *>(malloc(capacity * sizeof(wchar_t)));
-    alignas(8) static unsigned char batch[64 * 1024];
     FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
-    while (names != NULL && GetFileInformationByHandleEx(directory, next, batch, sizeof batch)) {
+    while (names != NULL && GetFileInformationByHandleEx(directory, next, r->batch, sizeof r->batch)) {
         next = FileIdBothDirectoryInfo;
         for (size_t at = 0;;) {
-            const FILE_ID_BOTH_DIR_INFO *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(batch + at);
+            const FILE_ID_BOTH_DIR_INFO *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(r->batch + at);
             size_t length = entry->FileNameLength / sizeof(wchar_t);
             bool dots = (length == 1 && entry->FileName[0] == L'.') ||
                         (length == 2 && entry->FileName[0] == L'.' && entry->FileName[1] == L'.');
@@ -164,36 +201,38 @@ wchar_t *names_in(HANDLE directory) {
     return names;
 }
 
-// Removes everything in the directory removal_path[0, length), proven ours and open as `directory`.
-void remove_inside(HANDLE directory, size_t length, size_t final_length) {
-    wchar_t *names = names_in(directory);
+// Removes everything in the directory r->path[0, length), proven ours and open as `directory`, but
+// the entry named `last` (when given), which the caller removes once everything else is gone.
+void remove_inside(removal *r, HANDLE directory, size_t length, size_t final_length, const wchar_t *last) {
+    wchar_t *names = names_in(r, directory);
     if (names == NULL) {
-        ++left_behind;
+        ++r->left_behind;
         return;
     }
     for (const wchar_t *name = names; *name != L'\0'; name += wcslen(name) + 1) {
         size_t name_length = wcslen(name);
-        if (!append_name(removal_path, length, name, name_length) ||
-            !append_name(removal_final, final_length, name, name_length)) {
-            ++left_behind;
+        if (last != NULL && same_path(name, last)) continue;
+        if (!append_name(r->path, length, name, name_length) || !append_name(r->final, final_length, name, name_length)) {
+            ++r->left_behind;
         } else {
-            remove_listed_entry(wcslen(removal_path), wcslen(removal_final));
+            remove_listed_entry(r, wcslen(r->path), wcslen(r->final));
         }
-        removal_path[length] = L'\0';
-        removal_final[final_length] = L'\0';
+        r->path[length] = L'\0';
+        r->final[final_length] = L'\0';
     }
     free(names);
 }
 
-// Opens the created directory at removal_path if it is still the one this start made.
-HANDLE open_created(const created_directory &made, BY_HANDLE_FILE_INFORMATION *info) {
-    HANDLE directory = open_itself(removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+// Opens the created directory at r->path if it is still the one this start made.
+HANDLE open_created(removal *r, const created_directory &made, BY_HANDLE_FILE_INFORMATION *info) {
+    HANDLE directory = open_itself(r->path, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
     if (directory == INVALID_HANDLE_VALUE) return NULL;
+    file_identity identity;
     if (GetFileInformationByHandle(directory, info) && is_plain_directory(info->dwFileAttributes) &&
-        info->dwVolumeSerialNumber == made.volume && file_id_of(*info) == made.file_id) {
+        file_identity_of(directory, &identity) && same_identity(identity, made.identity)) {
         return directory;
     }
-    trace_line("removal: kept %s: it is no longer the directory this start created", trace_text(removal_path));
+    trace_line("removal: kept %s: it is no longer the directory this start created", trace_text(r->path));
     CloseHandle(directory);
     return NULL;
 }
@@ -205,24 +244,24 @@ size_t target_length() {
     return length;
 }
 
-void remove_created_directories() {
+void remove_created_directories(removal *r) {
     size_t whole = target_length();
     if (created_count == 0 || created_on_the_way[created_count - 1].length != whole) {
         trace_line("removal: this start did not create the target directory: nothing removed");
     } else {
         const created_directory &target = created_on_the_way[created_count - 1];
-        copy_wide(removal_path, path_capacity, target_directory);
-        removal_path[whole] = L'\0';
+        copy_wide(r->path, path_capacity, target_directory);
+        r->path[whole] = L'\0';
         BY_HANDLE_FILE_INFORMATION info;
-        HANDLE directory = open_created(target, &info);
+        HANDLE directory = open_created(r, target, &info);
         if (directory == NULL) {
-            ++left_behind;
-        } else if (!final_path_of(directory, removal_final)) {
-            ++left_behind;
+            ++r->left_behind;
+        } else if (!final_path_of(directory, r->final)) {
+            ++r->left_behind;
             CloseHandle(directory);
         } else {
-            remove_inside(directory, whole, wcslen(removal_final));
-            if (!delete_on_close(directory, info.dwFileAttributes)) ++left_behind;
+            remove_inside(r, directory, whole, wcslen(r->final), NULL);
+            if (!delete_on_close(directory, info)) ++r->left_behind;
             CloseHandle(directory);
         }
     }
@@ -230,15 +269,15 @@ void remove_created_directories() {
     for (size_t i = created_count; i-- > 0;) {
         const created_directory &made = created_on_the_way[i];
         if (made.length == whole) continue;
-        copy_wide(removal_path, path_capacity, target_directory);
-        removal_path[made.length] = L'\0';
+        copy_wide(r->path, path_capacity, target_directory);
+        r->path[made.length] = L'\0';
         BY_HANDLE_FILE_INFORMATION info;
-        HANDLE directory = open_created(made, &info);
+        HANDLE directory = open_created(r, made, &info);
         if (directory == NULL) break;
-        bool removed = delete_on_close(directory, info.dwFileAttributes);
+        bool removed = delete_on_close(directory, info);
         CloseHandle(directory);
         if (!removed) break;  // not empty: nor is anything above it
-        trace_line("removal: removed %s, which this start created empty", trace_text(removal_path));
+        trace_line("removal: removed %s, which this start created empty", trace_text(r->path));
     }
 }
 }  // namespace
@@ -254,7 +293,7 @@ void note_directory_created(const wchar_t *path) {
 
     // Its parent as the system resolves it, followed by its own name, must be what the system makes
     // of it: otherwise something put a link in its place between the creation and this look.
-    static wchar_t own[path_capacity], parent[path_capacity];
+    static wchar_t own[path_capacity], parent[path_capacity], expected[path_capacity];
     copy_wide(own, path_capacity, path);
     own[length] = L'\0';
     size_t cut = length;
@@ -264,20 +303,23 @@ void note_directory_created(const wchar_t *path) {
     parent[cut] = L'\0';
     HANDLE parent_handle = open_itself(parent, FILE_READ_ATTRIBUTES);
     if (parent_handle == INVALID_HANDLE_VALUE) return;
-    bool parent_known = final_path_of(parent_handle, scratch_final);
+    bool parent_known = final_path_of(parent_handle, expected);
     CloseHandle(parent_handle);
-    size_t parent_final = wcslen(scratch_final);
-    if (!parent_known || !append_name(scratch_final, parent_final, own + cut, length - cut)) return;
+    size_t parent_final = wcslen(expected);
+    if (!parent_known || !append_name(expected, parent_final, own + cut, length - cut)) return;
 
     HANDLE made = open_itself(own, FILE_READ_ATTRIBUTES);
     if (made == INVALID_HANDLE_VALUE) return;
     BY_HANDLE_FILE_INFORMATION info;
+    file_identity identity;
     bool sound = GetFileInformationByHandle(made, &info) && is_plain_directory(info.dwFileAttributes) &&
-                 final_path_of(made, parent) && same_path(parent, scratch_final);
+                 final_path_of(made, parent) && same_path(parent, expected) && file_identity_of(made, &identity);
     CloseHandle(made);
     if (!sound) return;
-    created_on_the_way[created_count++] = {length, info.dwVolumeSerialNumber, file_id_of(info)};
+    created_on_the_way[created_count++] = {length, identity};
 }
+
+void forget_directories_created() { created_count = 0; }
 
 bool target_created_by_this_start() {
     return created_count > 0 && created_on_the_way[created_count - 1].length == target_length();
@@ -289,48 +331,92 @@ void remove_run_scoped_target() {
     AcquireSRWLockExclusive(&removal_lock);
     if (!removal_done) {
         removal_done = true;
-        remove_created_directories();
-        if (left_behind == 0) {
-            trace_line("removal: done");
-        } else {
-            trace_line("removal: done but for %lu entries kept", left_behind);
+        removal *r = start_removal();
+        if (r != NULL) {
+            remove_created_directories(r);
+            if (r->left_behind == 0) {
+                trace_line("removal: done");
+            } else {
+                trace_line("removal: done but for %lu entries kept", r->left_behind);
+            }
+            free(r);
         }
     }
     ReleaseSRWLockExclusive(&removal_lock);
 }
 
+namespace {
+// Opens r->path[0, length) + "\" + name, a file right there (the system resolves it to
+// r->final[0, final_length) + "\" + name, not through a link), with the given access; NULL otherwise.
+// r->path and r->final are left as they were.
+HANDLE open_file_named(removal *r, size_t length, size_t final_length, const wchar_t *name, DWORD access,
+                       BY_HANDLE_FILE_INFORMATION *info) {
+    size_t name_length = wcslen(name);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (append_name(r->path, length, name, name_length) && append_name(r->final, final_length, name, name_length)) {
+        file = open_itself(r->path, access);
+    }
+    if (file != INVALID_HANDLE_VALUE &&
+        !(GetFileInformationByHandle(file, info) && !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && final_path_of(file, r->scratch) &&
+          same_path(r->scratch, r->final))) {
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+    }
+    r->path[length] = L'\0';
+    r->final[final_length] = L'\0';
+    return file == INVALID_HANDLE_VALUE ? NULL : file;
+}
+
+// Puts the target directory, as named and as the system resolves it, into r; false when it is not there.
+bool start_in_target(removal *r, size_t *length, size_t *final_length) {
+    copy_wide(r->path, path_capacity, target_directory);
+    *length = target_length();
+    r->path[*length] = L'\0';
+    HANDLE directory = open_itself(r->path, FILE_READ_ATTRIBUTES);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    bool known = final_path_of(directory, r->final);
+    CloseHandle(directory);
+    *final_length = wcslen(r->final);
+    return known;
+}
+}  // namespace
+
 void remove_file_in_target(const wchar_t *name) {
-    AcquireSRWLockExclusive(&removal_lock);
-    copy_wide(removal_path, path_capacity, target_directory);
-    size_t length = target_length();
-    removal_path[length] = L'\0';
-    HANDLE directory = open_itself(removal_path, FILE_READ_ATTRIBUTES);
-    if (directory != INVALID_HANDLE_VALUE) {
-        bool known = final_path_of(directory, removal_final);
-        CloseHandle(directory);
-        size_t name_length = wcslen(name);
-        size_t final_length = wcslen(removal_final);
-        if (known && append_name(removal_path, length, name, name_length) &&
-            append_name(removal_final, final_length, name, name_length)) {
-            HANDLE file = open_itself(removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
-            BY_HANDLE_FILE_INFORMATION info;
-            if (file != INVALID_HANDLE_VALUE) {
-                if (GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                    final_path_of(file, scratch_final) && same_path(scratch_final, removal_final)) {
-                    delete_on_close(file, info.dwFileAttributes);
-                }
-                CloseHandle(file);
-            }
+    removal *r = start_removal();
+    size_t length = 0, final_length = 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (r != NULL && start_in_target(r, &length, &final_length)) {
+        HANDLE file = open_file_named(r, length, final_length, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, &info);
+        if (file != NULL) {
+            delete_on_close(file, info);
+            CloseHandle(file);
         }
     }
-    ReleaseSRWLockExclusive(&removal_lock);
+    free(r);
+}
+
+void remove_own_file(const wchar_t *path, const file_identity &identity) {
+    HANDLE file = open_itself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (file == INVALID_HANDLE_VALUE) return;  // gone already: the application took it as the signal
+    BY_HANDLE_FILE_INFORMATION info;
+    file_identity now;
+    if (GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && file_identity_of(file, &now) &&
+        same_identity(now, identity) && delete_on_close(file, info)) {
+        trace_line("removed %s", trace_text(path));
+    } else {
+        trace_line("kept %s: it is not the file this start made", trace_text(path));
+    }
+    CloseHandle(file);
 }
 
 // ---- Old versions ------------------------------------------------------------------------------------
 namespace {
 const wchar_t version_marker[] = L"" TORVEX_VERSION_MARKER_NAME;
 
-// This build's marker: magic, company, product, template. A heap block, or NULL without memory.
+// This build's marker: magic, company, product, template. A removal of a version turns the magic into
+// the cut-short one first, and removes the marker last. A heap block, or NULL without memory.
 unsigned char *marker_bytes(size_t *size) {
     const wchar_t *texts[] = {torvex_company_name, torvex_product_name, torvex_target_template};
     size_t bytes = version_marker_magic_size;
@@ -350,147 +436,211 @@ unsigned char *marker_bytes(size_t *size) {
     return data;
 }
 
-// Whether the open file holds exactly these bytes and nothing more.
-bool file_holds(HANDLE file, const unsigned char *bytes, size_t size) {
+enum marker_kind { not_this_product, product_marker, cut_short_marker };
+
+// What the open file holds: this product's marker, the same cut short, or anything else.
+marker_kind kind_of_marker(HANDLE file, const unsigned char *marker, size_t size) {
     LARGE_INTEGER file_size;
-    if (!GetFileSizeEx(file, &file_size) || static_cast<uint64_t>(file_size.QuadPart) != size) return false;
+    if (!GetFileSizeEx(file, &file_size) || static_cast<uint64_t>(file_size.QuadPart) != size) return not_this_product;
     unsigned char *read = static_cast<unsigned char *>(malloc(size));
     DWORD got = 0;
-    bool same = read != NULL && ReadFile(file, read, static_cast<DWORD>(size), &got, NULL) && got == size &&
-                memcmp(read, bytes, size) == 0;
+    LARGE_INTEGER start = {};
+    marker_kind kind = not_this_product;
+    if (read != NULL && SetFilePointerEx(file, start, NULL, FILE_BEGIN) &&
+        ReadFile(file, read, static_cast<DWORD>(size), &got, NULL) && got == size &&
+        memcmp(read + version_marker_magic_size, marker + version_marker_magic_size, size - version_marker_magic_size) == 0) {
+        if (memcmp(read, version_marker_magic, version_marker_magic_size) == 0) kind = product_marker;
+        if (memcmp(read, version_removal_magic, version_marker_magic_size) == 0) kind = cut_short_marker;
+    }
     free(read);
-    return same;
+    return kind;
 }
 
-// removal_path[0, length) names a sibling, folder_final what it resolves to. Opens the sibling's
-// marker, when it is a file right there (not a link) holding this product's marker; NULL otherwise.
-HANDLE open_own_marker(size_t length, const wchar_t *folder_final, const unsigned char *marker, size_t marker_size) {
-    static wchar_t marker_path[path_capacity], marker_final[path_capacity];
-    copy_wide(marker_path, path_capacity, removal_path);
-    copy_wide(marker_final, path_capacity, folder_final);
-    size_t name_length = wcslen(version_marker);
-    if (!append_name(marker_path, length, version_marker, name_length) ||
-        !append_name(marker_final, wcslen(marker_final), version_marker, name_length)) {
-        return NULL;
-    }
-    HANDLE file = CreateFileW(marker_path, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, share_all, NULL, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file == INVALID_HANDLE_VALUE) return NULL;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        final_path_of(file, scratch_final) && same_path(scratch_final, marker_final) &&
-        file_holds(file, marker, marker_size)) {
-        return file;
-    }
-    CloseHandle(file);
-    return NULL;
+// Writes a magic over the first bytes of the open marker.
+bool write_magic(HANDLE file, const char *magic) {
+    LARGE_INTEGER start = {};
+    DWORD written = 0;
+    return SetFilePointerEx(file, start, NULL, FILE_BEGIN) &&
+           WriteFile(file, magic, static_cast<DWORD>(version_marker_magic_size), &written, NULL) &&
+           written == version_marker_magic_size;
 }
 
-// Removes the sibling at removal_path[0, length) if every condition holds; says in the trace why not.
-void remove_sibling_if_old_version(size_t length, size_t final_length, const unsigned char *marker, size_t marker_size) {
-    const wchar_t *name = removal_path + length;
-    while (name > removal_path && name[-1] != L'\\') --name;
-    HANDLE sibling = open_itself(removal_path, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+// The marker file of the folder r->path[0, length) (resolved as r->final[0, final_length)), when it
+// is a file right there holding this product's marker or its cut-short form; NULL otherwise.
+HANDLE open_own_marker(removal *r, size_t length, size_t final_length, const unsigned char *marker, size_t marker_size,
+                       DWORD access, marker_kind *kind, BY_HANDLE_FILE_INFORMATION *info) {
+    HANDLE file = open_file_named(r, length, final_length, version_marker, access | GENERIC_READ, info);
+    *kind = file == NULL ? not_this_product : kind_of_marker(file, marker, marker_size);
+    if (file != NULL && *kind == not_this_product) {
+        CloseHandle(file);
+        file = NULL;
+    }
+    return file;
+}
+
+// Removes the sibling at r->path[0, length) if every condition holds; says in the trace why not.
+void remove_sibling_if_old_version(removal *r, size_t length, size_t final_length, const unsigned char *marker,
+                                   size_t marker_size) {
+    const wchar_t *name = r->path + length;
+    while (name > r->path && name[-1] != L'\\') --name;
+    HANDLE sibling = open_itself(r->path, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
     if (sibling == INVALID_HANDLE_VALUE) return;
     BY_HANDLE_FILE_INFORMATION info;
     bool directory = GetFileInformationByHandle(sibling, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    bool itself = directory && final_path_of(sibling, scratch_final) && same_path(scratch_final, removal_final);
+    bool itself = directory && final_path_of(sibling, r->scratch) && same_path(r->scratch, r->final);
     bool link = directory && (!itself || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
     if (!directory) {
         CloseHandle(sibling);  // a file beside the versions is not one
         return;
     }
-    if (target_in_use(removal_path)) {
+    // What a launcher of it would know it by: the folder the name leads to, link or not.
+    file_identity identity;
+    HANDLE followed = CreateFileW(r->path, FILE_READ_ATTRIBUTES, share_all, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    bool known = followed != INVALID_HANDLE_VALUE && file_identity_of(followed, &identity);
+    if (followed != INVALID_HANDLE_VALUE) CloseHandle(followed);
+    HANDLE lock = NULL;
+    if (!known) {
+        trace_line("old versions: kept %s: the system does not say what it is", trace_text(name));
+    } else if (!try_lock_directory(identity, &lock)) {
+        trace_line("old versions: kept %s: a launcher of it is starting", trace_text(name));
+    } else if (target_in_use(r->path, identity)) {
         trace_line("old versions: kept %s: a launcher of it is running", trace_text(name));
     } else if (link) {
         // Whatever it leads to is not ours to remove; the link itself is, when it leads to a version
         // of this product and the system lets the link be taken on its own (Wine does not).
-        static wchar_t destination[path_capacity];
-        HANDLE marker_file =
-            final_path_of(sibling, destination) ? open_own_marker(length, destination, marker, marker_size) : NULL;
+        // The marker is looked for through the link, and must resolve to the place the link leads to.
+        marker_kind kind = not_this_product;
+        BY_HANDLE_FILE_INFORMATION marker_info;
+        HANDLE marker_file = NULL;
+        wchar_t *sibling_final = _wcsdup(r->final);
+        if (sibling_final != NULL && final_path_of(sibling, r->final)) {
+            marker_file = open_own_marker(r, length, wcslen(r->final), marker, marker_size, 0, &kind, &marker_info);
+        }
+        if (sibling_final != NULL) {
+            copy_wide(r->final, path_capacity, sibling_final);
+            free(sibling_final);
+        }
         if (marker_file == NULL) {
             trace_line("old versions: kept %s: a link to no version of this product", trace_text(name));
         } else {
             CloseHandle(marker_file);
-            if (itself && delete_on_close(sibling, info.dwFileAttributes)) {
+            if (itself && delete_on_close(sibling, info)) {
                 trace_line("old versions: removed the link %s, not what it leads to", trace_text(name));
             } else {
                 trace_line("old versions: kept %s: a link this system cannot remove without what it leads to", trace_text(name));
             }
         }
     } else {
-        HANDLE marker_file = open_own_marker(length, removal_final, marker, marker_size);
+        marker_kind kind = not_this_product;
+        BY_HANDLE_FILE_INFORMATION marker_info;
+        HANDLE marker_file = open_own_marker(r, length, final_length, marker, marker_size,
+                                             GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, &kind, &marker_info);
         if (marker_file == NULL) {
             trace_line("old versions: kept %s: it holds no marker of this product", trace_text(name));
-        } else {
-            bool marker_gone = delete_on_close(marker_file, FILE_ATTRIBUTE_NORMAL);
+        } else if (!write_magic(marker_file, version_removal_magic)) {
+            trace_line("old versions: kept %s: its marker cannot be changed", trace_text(name));
             CloseHandle(marker_file);
-            if (!marker_gone) {
-                trace_line("old versions: kept %s: its marker cannot be removed", trace_text(name));
+        } else {
+            r->left_behind = 0;
+            remove_inside(r, sibling, length, final_length, version_marker);
+            if (r->left_behind == 0 && delete_on_close(marker_file, marker_info)) {
+                CloseHandle(marker_file);
+                marker_file = NULL;
+                if (!delete_on_close(sibling, info)) ++r->left_behind;
+            }
+            if (marker_file != NULL) CloseHandle(marker_file);
+            if (r->left_behind == 0) {
+                trace_line("old versions: removed %s", trace_text(name));
             } else {
-                left_behind = 0;
-                remove_inside(sibling, length, final_length);
-                if (!delete_on_close(sibling, info.dwFileAttributes)) ++left_behind;
-                if (left_behind == 0) {
-                    trace_line("old versions: removed %s", trace_text(name));
-                } else {
-                    trace_line("old versions: removed %s but for %lu entries in use; its next start repairs it",
-                               trace_text(name), left_behind);
-                }
+                trace_line("old versions: removed %s but for %lu entries in use; its next start repairs it",
+                           trace_text(name), r->left_behind);
             }
         }
     }
+    if (lock != NULL) unlock_directory(lock);
     CloseHandle(sibling);
 }
 }  // namespace
 
-void write_version_marker() {
+bool version_removal_was_cut_short() {
+    size_t marker_size = 0;
+    unsigned char *marker = marker_bytes(&marker_size);
+    removal *r = marker != NULL ? start_removal() : NULL;
+    size_t length = 0, final_length = 0;
+    marker_kind kind = not_this_product;
+    if (r != NULL && start_in_target(r, &length, &final_length)) {
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE file = open_own_marker(r, length, final_length, marker, marker_size, 0, &kind, &info);
+        if (file != NULL) CloseHandle(file);
+    }
+    free(r);
+    free(marker);
+    if (kind == cut_short_marker) trace_line("old versions: a removal of this version was cut short: repairing it whole");
+    return kind == cut_short_marker;
+}
+
+void write_version_marker(bool replacing_cut_short_removal) {
     size_t size = 0;
     unsigned char *marker = marker_bytes(&size);
     if (marker == NULL) return;
-    static wchar_t path[path_capacity];
-    wide_text text = wide_text_over(path, path_capacity);
-    wide_text_append(&text, target_directory);
-    wide_text_append_unit(&text, L'\\');
-    wide_text_append(&text, version_marker);
-    // CREATE_NEW: the target is this start's own, so nothing can be there; if something is, it stays.
-    bool ok = write_whole_file(path, marker, size, CREATE_NEW);
+    bool ok = false;
+    if (!replacing_cut_short_removal) {
+        static wchar_t path[path_capacity];
+        wide_text text = wide_text_over(path, path_capacity);
+        wide_text_append(&text, target_directory);
+        wide_text_append_unit(&text, L'\\');
+        wide_text_append(&text, version_marker);
+        // CREATE_NEW: the target is this start's own, so nothing can be there; if something is, it stays.
+        ok = write_whole_file(path, marker, size, CREATE_NEW);
+    } else {
+        // Only the cut-short mark of this very product is turned back into its marker.
+        removal *r = start_removal();
+        size_t length = 0, final_length = 0;
+        if (r != NULL && start_in_target(r, &length, &final_length)) {
+            marker_kind kind = not_this_product;
+            BY_HANDLE_FILE_INFORMATION info;
+            HANDLE file = open_own_marker(r, length, final_length, marker, size, GENERIC_WRITE, &kind, &info);
+            ok = file != NULL && kind == cut_short_marker && write_magic(file, version_marker_magic);
+            if (file != NULL) CloseHandle(file);
+        }
+        free(r);
+    }
     free(marker);
     trace_line(ok ? "old versions: marker written" : "old versions: the marker could not be written");
 }
 
 void remove_old_versions() {
-    AcquireSRWLockExclusive(&removal_lock);
     size_t whole = target_length();
     size_t cut = whole;
     while (cut > 0 && target_directory[cut - 1] != L'\\') --cut;
     size_t marker_size = 0;
     unsigned char *marker = cut > 1 ? marker_bytes(&marker_size) : NULL;
-    static wchar_t own_name[path_capacity];
-    if (marker != NULL) {
-        copy_wide(own_name, path_capacity, target_directory + cut);
+    removal *r = marker != NULL ? start_removal() : NULL;
+    wchar_t *own_name = r != NULL ? _wcsdup(target_directory + cut) : NULL;
+    if (own_name != NULL) {
         own_name[whole - cut] = L'\0';
-        copy_wide(removal_path, path_capacity, target_directory);
+        copy_wide(r->path, path_capacity, target_directory);
         // The parent keeps its backslash when it is a drive's root.
         size_t parent_length = (cut == 3 && target_directory[1] == L':') ? cut : cut - 1;
-        removal_path[parent_length] = L'\0';
-        HANDLE parent = open_itself(removal_path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+        r->path[parent_length] = L'\0';
+        HANDLE parent = open_itself(r->path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
         wchar_t *names = NULL;
-        if (parent != INVALID_HANDLE_VALUE && final_path_of(parent, removal_final)) names = names_in(parent);
+        if (parent != INVALID_HANDLE_VALUE && final_path_of(parent, r->final)) names = names_in(r, parent);
         if (parent != INVALID_HANDLE_VALUE) CloseHandle(parent);
-        size_t parent_final = wcslen(removal_final);
+        size_t parent_final = wcslen(r->final);
         for (const wchar_t *name = names; name != NULL && *name != L'\0'; name += wcslen(name) + 1) {
             size_t name_length = wcslen(name);
+            // Its own folder is in use by this very launcher in any case, whatever its spelling.
             if (same_path(name, own_name)) continue;
-            if (append_name(removal_path, parent_length, name, name_length) &&
-                append_name(removal_final, parent_final, name, name_length)) {
-                remove_sibling_if_old_version(wcslen(removal_path), wcslen(removal_final), marker, marker_size);
+            if (append_name(r->path, parent_length, name, name_length) && append_name(r->final, parent_final, name, name_length)) {
+                remove_sibling_if_old_version(r, wcslen(r->path), wcslen(r->final), marker, marker_size);
             }
-            removal_path[parent_length] = L'\0';
-            removal_final[parent_final] = L'\0';
+            r->path[parent_length] = L'\0';
+            r->final[parent_final] = L'\0';
         }
         free(names);
     }
+    free(own_name);
+    free(r);
     free(marker);
-    ReleaseSRWLockExclusive(&removal_lock);
 }

@@ -6,6 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${TORVEX_BUILD_DIR:-$here/build}}
 mkdir -p "$build"
+# apt reads relative paths in its options against /etc/apt: every path below must be absolute.
+build=$(cd "$build" && pwd)
 
 packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev binutils-mingw-w64-x86-64

@@ -7,6 +7,7 @@
 #include "splash.h"
 
 #include "../format/onefile_format.h"
+#include "../payload/payload.h"
 #include "../templates/templates.h"
 
 #include <assert.h>
@@ -25,6 +26,9 @@ ULONGLONG last_answered = 0;
 ULONGLONG splash_shown_at = 0;
 
 const wchar_t feedback_template[] = L"{TEMP}\\onefile_{PID}_splash_feedback.tmp";
+file_identity feedback_identity;
+bool feedback_known = false;
+LONG feedback_removed = 0;
 
 // The PNG resource copied into a stream that owns its memory; NULL when there is none.
 IStream *splash_image_stream() {
@@ -155,6 +159,11 @@ void answer_splash_messages() {
     take_splash_down_when_timed_out();
 }
 
+void remove_splash_feedback_file() {
+    if (!feedback_known || InterlockedExchange(&feedback_removed, 1) != 0) return;
+    remove_own_file(splash_feedback_path, feedback_identity);
+}
+
 void take_splash_down(const char *why) {
     // Said before the window goes: under Wine without a window manager, destroying it waits up to two
     // seconds for one (the window is hidden at once all the same).
@@ -193,7 +202,11 @@ void show_splash() {
         return trace_line("splash shown, without a feedback file");
     }
     HANDLE feedback = CreateFileW(splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
-    if (feedback != INVALID_HANDLE_VALUE) CloseHandle(feedback);
+    if (feedback != INVALID_HANDLE_VALUE) {
+        // What the file is, so that the launcher removes this very file at its end and nothing else.
+        feedback_known = file_identity_of(feedback, &feedback_identity);
+        CloseHandle(feedback);
+    }
     splash_shown = true;
     trace_line("splash shown, feedback file %s", trace_text(splash_feedback_path));
 }

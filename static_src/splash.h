@@ -15,6 +15,10 @@ void show_splash();
 void answer_splash_messages();
 void answer_splash_messages_now();
 
+// Removes the feedback file if it is still the one this start made (the application may have removed
+// it, or put something else there). Once, whichever thread asks first; for the launcher's end.
+void remove_splash_feedback_file();
+
 // Destroys the splash window (the feedback file stays) and says why in the trace.
 void take_splash_down(const char *why);
 // Takes the splash down when the build's splash time-out has passed since it was shown.

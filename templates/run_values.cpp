@@ -16,9 +16,19 @@ const wchar_t *store_fresh_value(const char *variable, const char *narrow_value)
     return fresh_value;
 }
 
+// The precise clock: the coarse one moves in steps of about 15.6 ms on Windows, so {TIME_US} would
+// take only some 64 values and two runs started close together would share a run directory. Looked
+// up rather than imported, so the launcher still loads on systems older than Windows 8.
 int64_t system_time_ticks() {
+    typedef VOID(WINAPI * precise_clock)(LPFILETIME);
+    static precise_clock precise = reinterpret_cast<precise_clock>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
     FILETIME now;
-    GetSystemTimeAsFileTime(&now);
+    if (precise != NULL) {
+        precise(&now);
+    } else {
+        GetSystemTimeAsFileTime(&now);
+    }
     return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 

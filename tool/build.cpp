@@ -220,24 +220,74 @@ std::string padded_version(const std::string &version) {
 }
 
 namespace {
-// The settings that end up in the target directory's path must be something Windows can hold there.
+// A setting that a target template puts into a path must stay one folder name: a version like
+// "1.0/../../x" would otherwise lead out of the product's folder, and a product "My/App" would make
+// two levels of it.
 void check_path_text(const build_options &o, template_placeholder placeholder, const std::string &value, const char *option) {
     std::string wanted = std::string("{") + template_placeholder_names[placeholder] + "}";
     std::vector<template_placeholder> used = placeholders_in(o.target_template);
     if (std::find(used.begin(), used.end(), placeholder) == used.end() || value.empty()) return;
     std::u16string text = settings_text(value, option);
+    std::optional<std::string> problem;
+    if (text.find_first_of(u"\\/") != std::u16string::npos) {
+        problem = "it holds a path separator ('\\' or '/'), and it must be one folder name";
+    } else if (text == u"." || text == u"..") {
+        problem = "'.' and '..' name a folder that is already there, not one of its own";
+    } else {
+        problem = windows_component_problem(text);
+    }
+    if (problem) {
+        throw failure(exit_usage, std::string("--") + option + " '" + printable(value) + "' goes into the target directory as " +
+                                      wanted + ", and Windows cannot hold it there: " + *problem);
+    }
+}
+
+// The target template's parts with this build's own texts in place; the values only known at start-up
+// stand in with their shortest length (a folder placeholder with its end, which starts a part).
+std::vector<std::u16string> template_parts_at_least(const build_options &o) {
+    std::u16string expanded;
+    const std::string &t = o.target_template;
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t end = t[at] == '{' ? t.find('}', at) : std::string::npos;
+        if (end == std::string::npos) {
+            std::size_t next = t.find('{', at + 1);
+            expanded += settings_text(t.substr(at, next == std::string::npos ? std::string::npos : next - at), "target template");
+            at = next == std::string::npos ? t.size() : next;
+            continue;
+        }
+        switch (find_template_placeholder(t.data() + at + 1, end - at - 1)) {
+            case placeholder_company: expanded += settings_text(o.company, "company name"); break;
+            case placeholder_product: expanded += settings_text(o.product, "product name"); break;
+            case placeholder_version: expanded += settings_text(o.version, "version"); break;
+            case placeholder_file_version: expanded += settings_text(o.file_version, "file version"); break;
+            case placeholder_product_version: expanded += settings_text(o.product_version, "product version"); break;
+            case placeholder_pid: expanded += u"1"; break;
+            case placeholder_random: expanded += u"RRRRRRRRRRR"; break;
+            case placeholder_time_us: expanded += u"000000"; break;
+            case placeholder_time: expanded += u"1"; break;
+            default: expanded += u"\\"; break;
+        }
+        at = end + 1;
+    }
+    std::vector<std::u16string> parts;
     std::size_t start = 0;
     for (;;) {
-        std::size_t cut = text.find(u'\\', start);
-        std::u16string part = text.substr(start, cut == std::u16string::npos ? std::u16string::npos : cut - start);
-        if (!part.empty()) {
-            if (auto problem = windows_component_problem(part)) {
-                throw failure(exit_usage, std::string("--") + option + " '" + printable(value) + "' goes into the target directory " +
-                                              wanted + ", and Windows cannot hold it there: " + *problem);
-            }
-        }
-        if (cut == std::u16string::npos) break;
+        std::size_t cut = expanded.find_first_of(u"\\/", start);
+        parts.push_back(expanded.substr(start, cut == std::u16string::npos ? std::u16string::npos : cut - start));
+        if (cut == std::u16string::npos) return parts;
         start = cut + 1;
+    }
+}
+
+// Every start would fail to make a folder of a longer name.
+void check_template_part_lengths(const build_options &o) {
+    for (const std::u16string &part : template_parts_at_least(o)) {
+        if (part.size() > max_component_units) {
+            throw failure(exit_usage, "the target template '" + printable(o.target_template) + "' makes a folder name of " +
+                                          std::to_string(part.size()) + " UTF-16 units with this build's texts in it ('" +
+                                          printable(part.substr(0, 24)) + "...'), and Windows holds at most " +
+                                          std::to_string(max_component_units) + " in one name");
+        }
     }
 }
 
@@ -291,6 +341,24 @@ bool template_has_dot_part(const build_options &o) {
     }
 }
 
+// The most payload block a launcher file may hold: the whole file stays under max_launcher_file. What
+// is not payload is the kit image, the resources and the settings (the slack covers the settings,
+// the headers and the alignment).
+std::uint64_t max_payload_in_file(const kit &k, const std::vector<resource_entry> &resources) {
+    std::error_code ec;
+    std::uint64_t rest = std::max(fs::file_size(k.windowed, ec), fs::file_size(k.console, ec)) + (std::uint64_t{1} << 16);
+    for (const resource_entry &r : resources) rest += r.data.size() + 64;
+    return rest < max_launcher_file ? max_launcher_file - rest : 1;
+}
+
+std::string too_big_message(const build_options &o) {
+    std::string what = o.payload_block ? "the payload block '" + platform::display(*o.payload_block) + "'"
+                                       : "the application in '" + platform::display(o.pack.app_dir) + "', compressed,";
+    return what + " would make the launcher pass " + std::to_string(max_launcher_file / 1048576) +
+           " MiB, and Windows starts no program file of 4 GiB or more (1 MiB is kept for a signature): ship the "
+           "largest data beside the launcher, or try a higher --level";
+}
+
 // Everything that can be checked before any compression: a mistake found after minutes of packing
 // costs the user those minutes.
 void check_before_packing(const build_options &o) {
@@ -332,6 +400,7 @@ void check_before_packing(const build_options &o) {
     check_path_text(o, placeholder_version, o.version, "version");
     check_path_text(o, placeholder_file_version, o.file_version, "file-version");
     check_path_text(o, placeholder_product_version, o.product_version, "product-version");
+    if (!o.unchecked) check_template_part_lengths(o);
 }
 
 // The launcher's paths are at most path_max_units long: the target template's own text, a backslash
@@ -455,6 +524,7 @@ build_report build_launcher(build_options o) {
                                               "about 2 GB, so torvex stops at " + std::to_string(max_launcher_image / 1000000) +
                                               " MB in the image (--payload-placement auto or overlay puts it after the image)");
         }
+        if (!ec && size > max_payload_in_file(k, resources)) throw failure(exit_bad_input, too_big_message(o));
         given_file = std::make_unique<mapped_file>(*o.payload_block);
         given = given_file->bytes();
         // Refuses anything that is not a block, before the launcher would.
@@ -487,7 +557,10 @@ build_report build_launcher(build_options o) {
         given_file.reset();
     } else {
         block = work.path() / "payload.bin";
-        launch.payload_crc = pack_app(o.pack, block, &*tree).block_crc;
+        pack_options limited = o.pack;
+        limited.max_block_bytes = max_payload_in_file(k, resources);
+        limited.too_big_message = too_big_message(o);
+        launch.payload_crc = pack_app(limited, block, &*tree).block_crc;
     }
     if (o.quick_check) launch.flags |= launch_quick_check;
     if (o.remove_old_versions) launch.flags |= launch_remove_old_versions;
@@ -497,11 +570,7 @@ build_report build_launcher(build_options o) {
     std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block), launch);
     report.placement = write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources,
                                             std::move(front), block, out, o.placement);
-    // An Authenticode signature is found through a 32-bit file offset: it cannot follow 4 GiB of file.
-    if (out.size() >= (std::uint64_t{1} << 32)) {
-        report.notes.push_back("the launcher is " + std::to_string(out.size() / 1000000) +
-                               " MB: an Authenticode signature cannot be added to a file past 4 GiB");
-    }
+    if (out.size() > max_launcher_file) throw failure(exit_bad_input, too_big_message(o));
     out.commit();
     return report;
 }

@@ -167,6 +167,10 @@ std::optional<std::string> windows_component_problem(const std::u16string &compo
     }
     if (component.back() == u'.' || component.back() == u' ') return "a trailing dot or space";
     if (is_reserved_device(component)) return "a reserved device name";
+    if (component.size() > max_component_units) {
+        return std::to_string(component.size()) + " UTF-16 units, and Windows holds at most " +
+               std::to_string(max_component_units) + " in one name";
+    }
     return std::nullopt;
 }
 

@@ -16,12 +16,15 @@ std::string utf16_to_utf8(const std::u16string &text);
 std::string printable(const std::string &bytes);
 std::string printable(const std::u16string &text);
 
-// Why Windows cannot hold this one path component, or nothing when it can.
+// Why Windows cannot hold this one path component, or nothing when it can (separators are reserved
+// characters here: a component holds none).
 std::optional<std::string> windows_component_problem(const std::u16string &component);
 
 // The form under which Windows treats two names as the same file.
 std::u16string fold_case(const std::u16string &name);
 
 const std::size_t max_name_units = 1023;
+// The most one file or folder name may have on Windows' file systems.
+const std::size_t max_component_units = 255;
 
 }  // namespace torvex

@@ -199,6 +199,11 @@ public:
         set(ZSTD_c_checksumFlag, 0);
         set(ZSTD_c_dictIDFlag, 0);
         set(ZSTD_c_nbWorkers, threads);
+        if (options.max_block_bytes != 0) {
+            // The magic comes before the frame, and the fill and the count after it.
+            max_written_ = options.max_block_bytes > payload_magic_size + 16 ? options.max_block_bytes - payload_magic_size - 16 : 1;
+            too_big_message_ = options.too_big_message;
+        }
     }
 
     // The progress line is told after every step of the compressor: a step returns as its workers
@@ -211,6 +216,8 @@ public:
             if (ZSTD_isError(left)) throw failure(exit_io, std::string("compression failed: ") + ZSTD_getErrorName(left));
             out_.write(buffer_.data(), output.pos);
             written_ += output.pos;
+            // Known as soon as the compressed output passes it, not after the whole compression.
+            if (max_written_ != 0 && written_ > max_written_) throw failure(exit_bad_input, too_big_message_);
             progress_.update(ZSTD_getFrameProgression(context_.get()));
             stop_if_interrupted();
             bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
@@ -242,6 +249,8 @@ private:
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
     std::vector<unsigned char> buffer_;
     std::uint64_t written_ = 0;
+    std::uint64_t max_written_ = 0;
+    std::string too_big_message_;
 };
 }  // namespace
 

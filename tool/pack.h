@@ -21,6 +21,9 @@ struct pack_options {
     int threads = 0;       // 0: one per processor
     int window_log = 0;    // 0: as large as the payload needs, at most 2^23
     bool progress = true;  // shown only on a terminal
+    // When the block would pass this many bytes, packing stops at once with this message (exit code 3).
+    std::uint64_t max_block_bytes = 0;  // 0: no limit
+    std::string too_big_message;
 };
 
 struct pack_result {

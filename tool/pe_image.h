@@ -17,6 +17,9 @@ namespace torvex {
 // max_launcher_image is the most torvex writes (the headroom covers the kit and the resources).
 inline constexpr std::uint64_t image_payload_limit = 1073741824;  // 1 GiB
 inline constexpr std::uint64_t max_launcher_image = 1879048192;   // 1.75 GiB
+// Windows starts no program file of 4 GiB or more, the whole file counted, a signature included: the
+// most torvex writes leaves 1 MiB of that for an Authenticode signature.
+inline constexpr std::uint64_t max_launcher_file = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 20);
 
 // Offsets within a 64-bit PE image's headers: file header fields from the "PE" signature, optional
 // header fields from its start.

@@ -1,8 +1,9 @@
 """Payloads after the launcher's image, where torvex puts those that would make the image too large for
 Windows' loader. The launcher reads them from its own file, a view at a time: the unpacked tree is the
 same as from the image, a scanner holding the launcher's file is waited for, a file swapped in under
-the launcher's name is not taken for its own, and a payload past 4 GiB builds, lists, verifies,
-unpacks and starts again. (The payload tests of test_unpack, test_payload_errors, test_quick_check
+the launcher's name is not taken for its own, a payload of several GB builds, lists, verifies,
+unpacks and starts again, and one that would make the launcher pass 4 GiB (which Windows never starts)
+is refused. (The payload tests of test_unpack, test_payload_errors, test_quick_check
 and test_faults also run with every payload after the image: see CMakeLists.txt.)"""
 import os
 import re
@@ -162,10 +163,12 @@ class Overlay(LauncherTest):
 
 
 class PastFourGigabytes(LauncherTest):
-    """A 4.5 GB application, almost all of it incompressible: torvex puts its payload after the image
-    by itself; the launcher lists, verifies, unpacks and starts again. Needs about 20 GB of free disk
-    (the application, the launcher, the unpacked copy and torvex's temporary payload)."""
-    SIZES = {"data/part1.bin": 1600 << 20, "data/part2.bin": 1600 << 20, "data/deep/part3.bin": 1200 << 20}
+    """Applications of several GB, almost all of them incompressible: torvex puts a 3.1 GB payload after
+    the image by itself, and the launcher lists, verifies, unpacks and starts again; with 1.6 GB more,
+    the launcher would pass 4 GiB, which Windows never starts (Wine does): torvex refuses it as soon as
+    the compressed payload passes the limit, and writes nothing. Needs about 20 GB of free disk."""
+    SIZES = {"data/part1.bin": 1200 << 20, "data/part2.bin": 1200 << 20, "data/deep/part3.bin": 600 << 20}
+    TOO_MUCH = {"data/part4.bin": 1600 << 20}
 
     @classmethod
     def setUpClass(cls):
@@ -175,25 +178,41 @@ class PastFourGigabytes(LauncherTest):
             cls.tearDownClass()
             raise __import__("unittest").SkipTest(f"needs 20 GB of free disk, {free >> 30} GB free")
 
-    def test_build_list_verify_first_start_and_relaunch(self):
-        app = self.app_dir("huge-app", {"readme.txt": b"compressible " * 10000})
+    def write_random(self, app, sizes):
         crcs = {}
-        for name, size in self.SIZES.items():
+        for name, size in sizes.items():
             path = app / name
             path.parent.mkdir(parents=True, exist_ok=True)
             with open(path, "wb") as f:
                 for _ in range(size >> 24):
                     f.write(os.urandom(1 << 24))
             crcs[name] = crc_of_file(path)
+        return crcs
+
+    def test_past_four_gib_refused_and_several_gb_build_list_verify_first_start_and_relaunch(self):
+        app = self.app_dir("huge-app", {"readme.txt": b"compressible " * 10000})
+        crcs = self.write_random(app, self.SIZES)
         launcher = self.work / "huge.exe"
         target = "{CACHE_DIR}\\torvex-e2e\\PastFourGigabytes\\huge"
+
+        self.write_random(app, self.TOO_MUCH)
+        refused = torvex("build", "--app-dir", app, "--main", "probe.exe", "-o", launcher, "--level", "1",
+                         "--target-template", target, "--subsystem", "windows", check=False)
+        self.assertEqual(refused.returncode, 3, refused.stderr)
+        self.assertIn("would make the launcher pass 4095 MiB, and Windows starts no program file of 4 GiB",
+                      refused.stderr)
+        self.assertEqual(len(refused.stderr.strip().splitlines()), 1, refused.stderr)
+        self.assertFalse(launcher.exists())
+        self.assertEqual(list(self.work.glob("huge.exe*")), [], "a partial launcher was left behind")
+        for name in self.TOO_MUCH:
+            (app / name).unlink()
+
         shutil.rmtree(self.cache("huge"), ignore_errors=True)
         self.addCleanup(shutil.rmtree, self.cache("huge"), True)
         built = torvex("build", "--app-dir", app, "--main", "probe.exe", "-o", launcher, "--level", "1",
                        "--target-template", target, "--subsystem", "windows")
-        self.assertGreater(launcher.stat().st_size, 4_500_000_000)
+        self.assertGreater(launcher.stat().st_size, 3_000_000_000)
         self.assertIn("payload after the image", built.stderr)
-        self.assertIn("cannot be added to a file past 4 GiB", built.stderr)
         listing = torvex("list", launcher).stdout
         self.assertRegex(listing, r"payload: +\d+ bytes after the image")
         self.assertIn("5 records, " + str(sum(self.SIZES.values()) + 130000 + (app / "probe.exe").stat().st_size),

@@ -235,9 +235,10 @@ class HostileTemplates(LauncherTest):
             # Two levels up from the launcher rather than from the temporary folder: above that folder
             # lies the prefix's profile, whose links lead into the home of whoever runs the tests.
             ("{PROGRAM_DIR}\\{PID}\\..\\..", False, 7),
-            (f"{{TEMP}}\\{{RANDOM}}\\..\\{t}existing", False, 7),
-            (f"{{TEMP}}\\{{TIME_US}}\\..\\{t}existing-UPPER", False, 7),
-            ("{PROGRAM_DIR}\\{TIME_US}\\..", False, 7),
+            # A folder that is there, whatever value is drawn: a run never shares it (code 2, below).
+            (f"{{TEMP}}\\{{RANDOM}}\\..\\{t}existing", False, 2),
+            (f"{{TEMP}}\\{{TIME_US}}\\..\\{t}existing-UPPER", False, 2),
+            ("{PROGRAM_DIR}\\{TIME_US}\\..", False, 2),
             ("{PROGRAM_DIR}", False, 7),
             ("{TEMP}", False, 7),
             (f"{{TEMP}}\\{t}existing", False, 7),
@@ -255,6 +256,8 @@ class HostileTemplates(LauncherTest):
                 run = run_windows(launcher, env=self.env(), cwd=self.downloads if in_downloads else None)
                 if code is not None:
                     self.assertEqual(run.code, code, run)
+                if code == 2 and ("{RANDOM}" in template or "{TIME_US}" in template):
+                    self.assertIn("Error, couldn't make a new run directory:", run.stderr)
                 self.assert_nothing_of_the_users_is_gone(launcher)
 
     def test_a_template_that_climbs_into_a_new_folder_removes_only_that(self):
@@ -301,6 +304,12 @@ class HostileTemplates(LauncherTest):
                     os.rename(target, self.temp / f"{self.TAG}moved-away")
                     os.symlink(self.elsewhere, target)
                 else:
+                    # A hard link to a read-only file of the user's: the link goes, and the file keeps
+                    # its content and stays read-only under its own name.
+                    own = self.elsewhere / "read-only.txt"
+                    own.write_bytes(b"read-only, the user's")
+                    own.chmod(0o444)
+                    os.link(own, target / "lib" / "hard-link")
                     os.symlink(self.profile / f"{self.TAG}profile.txt", target / "lib" / "file-link")
                     os.symlink(self.elsewhere / "empty", target / "lib" / "empty-link")
                     os.symlink(self.elsewhere, target / "folder-link")
@@ -312,6 +321,9 @@ class HostileTemplates(LauncherTest):
                     self.assertTrue(all((target / p).is_symlink() or (target / p).is_dir() for p in left), left)
                     self.assertNotIn("probe.exe", left)
                     self.assertNotIn("lib/data.txt", left)
+                    self.assertNotIn("lib/hard-link", left)
+                    self.assertEqual(own.read_bytes(), b"read-only, the user's")
+                    self.assertEqual(own.stat().st_mode & 0o222, 0, "the user's file was made writable")
 
     def test_a_second_launcher_in_a_shared_parent_keeps_its_folder(self):
         """{TEMP}\\MyApp\\{RANDOM}: the first start creates MyApp, a second one puts its own folder in

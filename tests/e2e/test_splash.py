@@ -58,7 +58,7 @@ class Splash(LauncherTest):
         for channel, under in zip(half, desktop):
             self.assertAlmostEqual(channel, (255 + under) / 2, delta=3)
 
-    def test_feedback_file_is_created_empty_over_a_stale_one_and_stays_while_the_splash_is_up(self):
+    def test_feedback_file_is_created_empty_over_a_stale_one_stays_while_the_splash_is_up_and_goes_at_the_end(self):
         # The launcher's id is not known in advance: leave a stale file for every id Wine hands out.
         stale = [TEMP_DIR / f"onefile_{pid}_splash_feedback.tmp" for pid in range(4, 4096, 4)]
         TEMP_DIR.mkdir(parents=True, exist_ok=True)
@@ -70,13 +70,22 @@ class Splash(LauncherTest):
             self.assertEqual(run.code, 9)
             self.assertTrue(report["splash_at_start"])
             self.assertTrue(report["splash_after_check"], "the splash went down though nobody deleted the file")
+            self.assertEqual(report["feedback_size"], 0, "a stale feedback file must be emptied")
+            # The launcher made it, so the launcher removes it at its end; the other launchers' stay.
             feedback = self.feedback_file(report)
-            self.assertTrue(feedback.exists())
-            self.assertEqual(feedback.read_bytes(), b"", "a stale feedback file must be emptied")
+            self.assertFalse(feedback.exists(), "the launcher left its feedback file behind")
+            self.assertEqual([p for p in stale if not p.exists()], [feedback])
         finally:
             for path in stale:
                 if path.exists():
                     path.unlink()
+
+    def test_a_file_the_application_put_in_the_feedback_files_place_stays(self):
+        run = run_windows(self.launcher, env={"PROBE_REPLACE_FEEDBACK": "1", "PROBE_EXIT_CODE": "9"})
+        self.assertEqual(run.code, 9, run)
+        feedback = self.feedback_file(run.report())
+        self.addCleanup(feedback.unlink, missing_ok=True)
+        self.assertEqual(feedback.read_bytes(), b"the application's")
 
     def test_deleting_the_feedback_file_takes_the_splash_down_and_the_launcher_waits_on(self):
         run = run_windows(self.launcher, env={"PROBE_DELETE_FEEDBACK": "700", "PROBE_SLEEP_MS": "1500",
@@ -168,8 +177,11 @@ class Splash(LauncherTest):
     def run_unaware(self, launcher, env):
         report = self.work / "window-app-report.json"
         report.unlink(missing_ok=True)
+        feedback_files = set(TEMP_DIR.glob("onefile_*_splash_feedback.tmp"))
         run = run_windows(launcher, env={"WINDOW_REPORT": windows_path(report), **env})
         self.assertEqual(run.code, 0, run)
+        # The application never removed the feedback file; the launcher did, at its end.
+        self.assertEqual(set(TEMP_DIR.glob("onefile_*_splash_feedback.tmp")), feedback_files)
         return json.loads(report.read_text())
 
     def test_splash_until_window_goes_down_when_an_unaware_application_shows_its_window(self):

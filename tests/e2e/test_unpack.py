@@ -101,9 +101,10 @@ class Unpack(LauncherTest):
             self.assertTrue(any(e.startswith("child started, process ") and e.endswith("\\probe.exe")
                                 for e in run_events), run_events)
             self.assertEqual(run_events[-1], "child exit code 7 (0x00000007)")
-        # The first start makes the target and writes everything: the entries in directories it made
-        # without looking, the first one because it was missing.
-        self.assertIn(f"write (missing) {len(PROBE_BYTES)} probe.exe", first_run)
+        # The first start makes the target before it unpacks, and writes everything: the entries in
+        # directories it made without looking, the others because they were missing.
+        self.assertIn(f"write (new directory) {len(PROBE_BYTES)} probe.exe", first_run)
+        self.assertIn("write (missing) 300000 data\\big.bin", first_run)
         self.assertIn("write (new directory) 6 lib\\plug ins\\second.txt", first_run)
         self.assertTrue(any(e.startswith("directory created ") and e.endswith("\\lib\\plug ins") for e in first_run))
         self.assertIn(f"unpacked: {len(FIXTURE) + 1} entries written "
@@ -184,8 +185,10 @@ class Unpack(LauncherTest):
         run = self.relay_run(launcher)
         self.assertEqual(run.code, 0, run)
         calls = directories_created(run.stderr)
-        self.assertEqual(calls, ["c2-parent\\c2-target\\sub", "c2-parent\\c2-target", "c2-parent",
-                                 "c2-parent\\c2-target", "c2-parent\\c2-target\\sub"])
+        # The target is made before anything is unpacked (its lock is named after what it is): the
+        # climb starts from it, and "sub" then needs one call.
+        self.assertEqual(calls, ["c2-parent\\c2-target", "c2-parent", "c2-parent\\c2-target",
+                                 "c2-parent\\c2-target\\sub"])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@
 //   PROBE_DELETE_FEEDBACK=ms   delete the splash feedback file after ms milliseconds, then report how
 //                              long the splash window took to go
 //   PROBE_SPLASH_CHECK_MS=ms   report whether the splash window is still there ms milliseconds later
+//   PROBE_REPLACE_FEEDBACK=1   put a file of its own (text "the application's") in the feedback file's
+//                              place, by renaming it over the launcher's
+// The report gives "feedback_size", the feedback file's size as the probe started (-1: no such file).
 //   PROBE_IGNORE_CTRL_C=1      claim console control events, so only termination ends it
 //   PROBE_CTRL_C_EXIT_MS=ms    on a console control event, end by itself ms milliseconds later
 //                              (creating PROBE_MARK.done right before it exits)
@@ -233,6 +236,20 @@ int wmain(int crt_count, wchar_t **crt_arguments) {
         first = false;
     }
     report += "}, \"feedback_path\": " + json_string(feedback_path().c_str());
+    WIN32_FILE_ATTRIBUTE_DATA feedback_data;
+    long long feedback_size = -1;
+    if (GetFileAttributesExW(feedback_path().c_str(), GetFileExInfoStandard, &feedback_data)) {
+        feedback_size = (static_cast<long long>(feedback_data.nFileSizeHigh) << 32) | feedback_data.nFileSizeLow;
+    }
+    report += ", \"feedback_size\": " + std::to_string(feedback_size);
+    if (env(L"PROBE_REPLACE_FEEDBACK") == L"1") {
+        std::wstring own = feedback_path() + L".own";
+        HANDLE file = CreateFileW(own.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        DWORD written = 0;
+        WriteFile(file, "the application's", 17, &written, NULL);
+        CloseHandle(file);
+        MoveFileExW(own.c_str(), feedback_path().c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
 
     if (has_env(L"PROBE_STDERR")) {
         fprintf(stderr, "%ls\n", env(L"PROBE_STDERR").c_str());

@@ -11,6 +11,8 @@ namespace {
 void extract_into(const std::wstring &directory, const std::vector<unsigned char> &block) {
     copy_wide(target_directory, path_capacity, directory.c_str());
     first_entry_path[0] = L'\0';
+    // A launcher extracts once per process; here each extraction is a start of its own.
+    forget_directories_made();
     payload_open_block(block.data(), block.size());
     extract_payload();
     payload_close();

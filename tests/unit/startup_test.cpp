@@ -1,5 +1,7 @@
-// Making the target directory absolute, with its limit of 4095 units.
+// Making the target directory absolute, with its limit of 4095 units, and a new one for each run.
 #include "../../launcher/launcher.h"
+#include "../../payload/payload.h"
+#include "../../templates/templates.h"
 #include "test_support.h"
 
 #include <string>
@@ -33,4 +35,65 @@ TEST(TargetDirectoryDeathTest, AbsolutePathOf4095UnitsFitsAndOf4096EndsTheProces
     EXPECT_EQ(wcslen(target_directory), 4095u);
     EXPECT_EXIT(make_absolute_from(fits + L"b"), abnormal_end_code(), "^$");
     EXPECT_EXIT(make_absolute_from(L""), abnormal_end_code(), "^$");
+}
+
+// A run-scoped start never shares a run directory with another live run: a target that is there
+// already is drawn again when the template can draw, used as it is when it names a process alone,
+// and refused when no draw can change it.
+namespace {
+void expand_run_template(const std::wstring &template_text) {
+    torvex_target_template = _wcsdup(template_text.c_str());
+    ASSERT_TRUE(expand_template(target_directory, torvex_target_template, path_capacity));
+    make_target_directory_absolute();
+}
+}  // namespace
+
+TEST(RunDirectory, ATargetThatIsThereIsDrawnAgainAndItsFolderLeftAlone) {
+    const wchar_t *saved_template = torvex_target_template;
+    scratch_directory dir;
+    for (const wchar_t *drawn : {L"{RANDOM}", L"{TIME_US}", L"{TIME}"}) {
+        SCOPED_TRACE(drawn);
+        environment_override random(L"TORVEX_ONEFILE_RANDOM", L"taken");
+        environment_override time_us(L"TORVEX_ONEFILE_TIME_US", L"taken");
+        environment_override time(L"TORVEX_ONEFILE_START", L"taken");
+        CreateDirectoryW((dir / L"run-taken").c_str(), NULL);
+        write_file(dir / L"run-taken\\theirs.txt", "another run's file");
+        forget_directories_created();
+        expand_run_template(dir.path() + L"\\run-" + drawn);
+        ASSERT_EQ(std::wstring(target_directory), dir / L"run-taken");
+
+        claim_new_run_directory();
+        EXPECT_NE(std::wstring(target_directory), dir / L"run-taken");
+        EXPECT_TRUE(directory_exists(target_directory));
+        EXPECT_TRUE(target_created_by_this_start()) << "the run would not remove its own folder";
+        EXPECT_EQ(read_file(dir / L"run-taken\\theirs.txt"), "another run's file");
+        // The child and later expansions see the value that named the folder.
+        wchar_t expanded[path_capacity];
+        ASSERT_TRUE(expand_template(expanded, torvex_target_template, path_capacity));
+        EXPECT_STREQ(expanded, target_directory);
+    }
+    torvex_target_template = saved_template;
+}
+
+TEST(RunDirectory, AFolderNamedByTheProcessAloneIsUsedAsItIs) {
+    const wchar_t *saved_template = torvex_target_template;
+    scratch_directory dir;
+    environment_override pid(L"TORVEX_ONEFILE_PARENT", L"4242");
+    CreateDirectoryW((dir / L"run-4242").c_str(), NULL);
+    forget_directories_created();
+    expand_run_template(dir.path() + L"\\run-{PID}");
+    claim_new_run_directory();
+    EXPECT_EQ(std::wstring(target_directory), dir / L"run-4242");
+    EXPECT_FALSE(target_created_by_this_start());
+    torvex_target_template = saved_template;
+}
+
+TEST(RunDirectoryDeathTest, ATemplateThatNamesOneFolderWhateverIsDrawnIsRefused) {
+    scratch_directory dir;
+    CreateDirectoryW((dir / L"existing").c_str(), NULL);
+    forget_directories_created();
+    expand_run_template(dir.path() + L"\\{RANDOM}\\..\\existing");
+    std::string expected = "^Error, couldn't make a new run directory: '.*existing' exists already";
+    EXPECT_EXIT(claim_new_run_directory(), ::testing::ExitedWithCode(2), expected);
+    EXPECT_TRUE(directory_exists(dir / L"existing"));
 }
