@@ -33,7 +33,8 @@ void publish_process_id() {
 // The order of these steps is the launcher's contract; each relies on the state earlier ones leave.
 // What depends on it: inherited run values are gone and TORVEX_ONEFILE_PARENT is ours before any
 // template is expanded; the splash is up (and its feedback file made) before a failed expansion is
-// reported and before unpacking; console events are handled only from unpacking on; the target lock is
+// reported and before unpacking; the target's folders are checked before anything there is read,
+// written or started; console events are handled only from unpacking on; the target lock is
 // held exactly while unpacking; the application starts only after every entry is in place; and the
 // exit code is the application's unless a step above ended the process in its failure form.
 int run_launcher() {
@@ -70,6 +71,8 @@ int run_launcher() {
 
     bool old_versions = (torvex_launch_flags & launch_remove_old_versions) != 0;
     if (old_versions) hold_running_object();
+    // Before the quick check reads, or anything is written, removed or started there.
+    check_target_folders();
     lock_target_directory();
     bool quick = (torvex_launch_flags & launch_quick_check) != 0;
     if (!quick || !target_matches_record()) {

@@ -103,10 +103,11 @@ bool ensure_directory(const wchar_t *path) {
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
     bool made = false;
     for (unsigned attempt = 0;; ++attempt) {
-        made = CreateDirectoryW(path, NULL) != 0;
+        made = create_launcher_directory(path);
         if (made || !wait_out_lock(GetLastError(), path, "creating", attempt)) break;
     }
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (!made) check_directory_found_on_the_way(path);
     if (made) {
         trace_line("directory created %s", trace_text(path));
         note_directory_created(path);
