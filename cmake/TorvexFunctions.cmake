@@ -8,7 +8,7 @@
 #       [SPLASH <file.png>] [SPLASH_UNTIL signal|window] [SPLASH_TIMEOUT <seconds>] [ICON <file.ico>]
 #       [CHECK full|quick] [TARGET_TEMPLATE <template>] [SUBSYSTEM console|windows] [ARGS <text>]
 #       [LEVEL <n>] [THREADS <n>] [WINDOW_LOG <n>] [PAYLOAD_PLACEMENT image|overlay|auto]
-#       [REMOVE_AFTER_EXIT] [REMOVE_OLD_VERSIONS]
+#       [REMOVE_AFTER_EXIT] [REMOVE_OLD_VERSIONS] [ACCEPT_SHARED_TARGET]
 #       [DEPENDS <targets or files>...])         what produces the application, when the build does
 #
 # It adds the target <name> (built by default) and the output file. The options mean what the same
@@ -19,7 +19,7 @@ function(torvex_add_launcher name)
   set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
       SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM ARGS LEVEL THREADS WINDOW_LOG
       PAYLOAD_PLACEMENT)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS" "${valued}" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS;ACCEPT_SHARED_TARGET" "${valued}" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvex_add_launcher(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -55,6 +55,9 @@ function(torvex_add_launcher name)
   endif()
   if(arg_REMOVE_OLD_VERSIONS)
     list(APPEND command --remove-old-versions)
+  endif()
+  if(arg_ACCEPT_SHARED_TARGET)
+    list(APPEND command --accept-shared-target)
   endif()
   # Every file of the application that exists when CMake runs, so a changed file makes the launcher
   # again; files made by the build itself come in through DEPENDS.

@@ -116,8 +116,11 @@ enum : uint32_t {
     launch_remove_after_exit = 4,
     // The first start of a new version removes the other versions of the same product beside it.
     launch_remove_old_versions = 8,
-    launch_known_flags =
-        launch_quick_check | launch_splash_until_window | launch_remove_after_exit | launch_remove_old_versions,
+    // Run from a target that accounts other than the user, SYSTEM and the administrators can change;
+    // without it such a target is refused.
+    launch_accept_shared_target = 16,
+    launch_known_flags = launch_quick_check | launch_splash_until_window | launch_remove_after_exit |
+                         launch_remove_old_versions | launch_accept_shared_target,
 };
 
 // The record of a complete unpacking, kept in the target directory by the quick check. Its name

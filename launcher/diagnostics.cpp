@@ -19,12 +19,27 @@ void abnormal_end() { abort(); }
 
 namespace {
 // A failed start leaves none of the launcher's own files behind, and a run-scoped build nothing at all.
-[[noreturn]] void exit_after_failure() {
+[[noreturn]] void exit_after_failure(int code = 2) {
     remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
-    exit(2);
+    exit(code);
 }
 }  // namespace
+
+void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error) {
+    // Two texts of message_text's cannot live at once: the target's is printed first.
+    fprintf(stderr, "Error, refusing target '%s': ", message_text(target_directory));
+    if (account != NULL) {
+        fprintf(stderr, "'%s' can be changed by ", message_text(folder));
+        fprintf(stderr, "%s", message_text(account));
+    } else {
+        fprintf(stderr, "the permissions of '%s' cannot be read (error %lu)", message_text(folder),
+                static_cast<unsigned long>(error));
+    }
+    fputs(". Only a build made with --accept-shared-target runs from there.\n", stderr);
+    fflush(stderr);
+    exit_after_failure(exit_untrusted_target_code);
+}
 
 void exit_with_message(const char *message) {
     puts(message);

@@ -41,6 +41,11 @@ void report_system_error(const char *message, DWORD error_code);
 [[noreturn]] void exit_run_directory_taken(const wchar_t *path);
 // "Error, couldn't runtime expand spec '<template>'." on standard error, then an abnormal end.
 [[noreturn]] void report_expansion_failure(const wchar_t *template_text);
+// The target, or a folder above it, can be changed by another account (or its permissions cannot be
+// read: account NULL, error the system's code): "Error, refusing target '<target>': '<folder>' ..." on
+// standard error, then exit code 4 (exit_untrusted_target_code).
+enum : int { exit_untrusted_target_code = 4 };
+[[noreturn]] void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error);
 // An internal limit was hit: the runtime's abort, no message of our own.
 [[noreturn]] void abnormal_end();
 // Wide text as UTF-8 for a message, so that no path loses a character to the C locale (ASCII stays

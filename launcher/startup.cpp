@@ -80,7 +80,8 @@ void claim_new_run_directory() {
 // The order of these steps is the launcher's contract; each relies on the state earlier ones leave.
 // What depends on it: inherited run values are gone and TORVEX_ONEFILE_PARENT is ours before any
 // template is expanded; the splash is up (and its feedback file made) before a failed expansion is
-// reported and before unpacking; console events are handled only from unpacking on; the target lock is
+// reported and before unpacking; the target's folders are checked before anything there is read,
+// written or started; console events are handled only from unpacking on; the target lock is
 // held exactly while unpacking; the application starts only after every entry is in place; and the
 // exit code is the application's unless a step above ended the process in its failure form.
 int run_launcher() {
@@ -115,6 +116,8 @@ int run_launcher() {
         exit_with_message(message_no_signal_handler);
     }
 
+    // Before the quick check reads, or anything is made, written, removed or started there.
+    check_target_folders();
     if (torvex_launch_flags & launch_remove_after_exit) claim_new_run_directory();
     bool old_versions = (torvex_launch_flags & launch_remove_old_versions) != 0;
     lock_target_directory();

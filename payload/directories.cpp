@@ -102,10 +102,11 @@ namespace {
 bool create_directory(const wchar_t *path) {
     bool made = false;
     for (unsigned attempt = 0;; ++attempt) {
-        made = CreateDirectoryW(path, NULL) != 0;
+        made = create_launcher_directory(path);
         if (made || !wait_out_lock(GetLastError(), path, "creating", attempt)) break;
     }
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (!made) check_directory_found_on_the_way(path);
     if (made) {
         trace_line("directory created %s", trace_text(path));
         note_directory_created(path);

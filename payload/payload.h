@@ -101,6 +101,24 @@ void remove_own_file(const wchar_t *path, const file_identity &identity);
 // Forgets the directories made on the way to a target that has been given up for another one.
 void forget_directories_created();
 
+// ---- Trusted folders (payload/trusted_folders.cpp) ----------------------------------------------------
+// Before anything is written into or started from the target: the target that exists, and every
+// folder above it to the volume's root, must be changeable by no account but the user, SYSTEM, the
+// administrators and TrustedInstaller; otherwise the start ends with exit_untrusted_target. Skipped on
+// a volume without permissions and in builds made with --accept-shared-target.
+void check_target_folders();
+// CreateDirectoryW, except that the target and the folders above it get a protected DACL for the
+// user, SYSTEM and the administrators (at creation, and on the handle right after). The last error is
+// CreateDirectoryW's when it fails.
+bool create_launcher_directory(const wchar_t *path);
+// A folder on the way to the target that CreateDirectoryW found already there: checked now when it was
+// not there for check_target_folders (another process made it in between).
+void check_directory_found_on_the_way(const wchar_t *path);
+// Whether owner and DACL let nobody but trusted accounts change a folder: on the target, write, add,
+// delete, permissions or ownership, counting what new files and folders would inherit; on a folder
+// above, delete, rename, delete inside, permissions or ownership. False sets who to the account.
+bool security_is_trusted(PSID owner, const ACL *dacl, bool is_target, PSID *who);
+
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
 // Makes the target directory and those above it that are missing, asking the system each time (a

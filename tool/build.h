@@ -46,6 +46,8 @@ struct build_options {
     bool remove_after_exit = false;
     // The first start of a new version removes the other versions of the product beside it.
     bool remove_old_versions = false;
+    // Run from a target that other accounts can change, instead of refusing it.
+    bool accept_shared_target = false;
     // Arguments placed before the user's: a command-line fragment with placeholders, {TARGET_DIR} too.
     std::string fixed_arguments;
     // Where the payload goes; by default into the image unless that would pass image_payload_limit.

@@ -91,6 +91,9 @@ const char *const build_help =
     "  --remove-old-versions    the first start of a new version removes the other versions of the\n"
     "                           same product beside it, once the application runs (only folders a\n"
     "                           launcher of this product marked, and none a running launcher uses)\n"
+    "  --accept-shared-target   run from a target that accounts other than the user, SYSTEM and\n"
+    "                           the administrators can change, instead of refusing it (they could\n"
+    "                           put their own DLLs into the application's folder)\n"
     "  --args TEXT              arguments placed before the user's, written as on a command line\n"
     "                           (quotes as the application reads them); {TARGET_DIR} stands for the\n"
     "                           unpacked directory, the target template's placeholders work too:\n"
@@ -234,7 +237,8 @@ int command_build(const std::vector<std::string> &argv) {
                              "splash-timeout", "file-description", "copyright", "args", "payload-placement"}) {
         valued.push_back(name);
     }
-    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions"});
+    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions",
+                                                   "accept-shared-target"});
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
@@ -261,6 +265,7 @@ int command_build(const std::vector<std::string> &argv) {
     o.copyright = a.get("copyright").value_or("");
     o.remove_after_exit = a.has("remove-after-exit");
     o.remove_old_versions = a.has("remove-old-versions");
+    o.accept_shared_target = a.has("accept-shared-target");
     o.fixed_arguments = a.get("args").value_or("");
     if (auto c = a.get("check")) {
         if (*c != "full" && *c != "quick") throw failure(exit_usage, "--check wants full or quick, not '" + printable(*c) + "'");
@@ -354,6 +359,9 @@ int command_list(const std::vector<std::string> &argv) {
         std::printf("old versions:    %s\n", (l.flags & launch_remove_old_versions)
                                                   ? "removed by the first start of a new version"
                                                   : "kept");
+        std::printf("shared target:   %s\n", (l.flags & launch_accept_shared_target)
+                                                  ? "accepted: runs from a target other accounts can change"
+                                                  : "refused (only the user, SYSTEM and administrators may change it)");
         std::printf("arguments:       %s\n", t[build_text_fixed_arguments].empty()
                                                   ? "the user's only"
                                                   : (printable(t[build_text_fixed_arguments]) + ", then the user's").c_str());

@@ -34,7 +34,9 @@ class SmallDrive:
     def __init__(self, mount_point, letter, size, read_only=False):
         self.mount_point, self.link = mount_point, PREFIX / "dosdevices" / f"{letter}:"
         mount_point.mkdir(parents=True, exist_ok=True)
-        options = f"size={size}" + (",ro" if read_only else "")
+        # mode=755: a tmpfs root is 1777 otherwise, which Wine shows as a folder anyone may empty (it
+        # cannot show the sticky bit), and the launcher refuses a target below such a folder.
+        options = f"size={size},mode=755" + (",ro" if read_only else "")
         result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount_point)],
                                 capture_output=True, text=True)
         self.mounted = result.returncode == 0

@@ -4,9 +4,11 @@ a running launcher uses, never what a link leads to."""
 import os
 import shutil
 import subprocess
+import threading
 
 import e2e
 from e2e import LauncherTest, main, run_windows, torvex, wait_for, windows_path
+from test_faults import write_manifest
 
 
 class OldVersions(LauncherTest):
@@ -112,6 +114,48 @@ class OldVersions(LauncherTest):
         self.assertNotIn("old versions:", steps)
         self.assertIn("unpacked: 0 entries written", steps)
 
+    def test_old_version_started_in_a_loop_while_new_ones_clean_up(self):
+        """A start of the old version comes either before the clean-up's look (it is then starting or
+        running, and kept) or after it (the folder is gone, or marked as cut short, and it repairs):
+        never does an application start with files missing. Each first start of 1.0 removes 2.0 in
+        turn, so the two clean each other up while both keep starting."""
+        versions = {}
+        for version, count in (("1.0", 120), ("2.0", 40)):
+            files = {f"lib/part{i:03}.bin": version.encode() * 7000 for i in range(count)}
+            launcher = self.build(f"race-{version}", files=files, target=self.TEMPLATE, subsystem="console",
+                                  extra=["--product", "OldVer", "--company", "Torvex Tests", "--version", version,
+                                         "--remove-old-versions"])
+            manifest = write_manifest(self.work / f"race-{version}-app", self.work / f"race-{version}.manifest")
+            versions[version] = (launcher, manifest)
+        self.assertEqual(run_windows(versions["1.0"][0]).code, 0)
+
+        stop = threading.Event()
+        old_runs = []
+
+        def start_the_old_version_again_and_again():
+            while not stop.is_set():
+                old_runs.append(run_windows(versions["1.0"][0], env={"PROBE_VERIFY": versions["1.0"][1]}))
+
+        loop = threading.Thread(target=start_the_old_version_again_and_again)
+        loop.start()
+        steps = []
+        try:
+            for _ in range(6):
+                shutil.rmtree(self.shared / "2.0", ignore_errors=True)
+                trace = self.work / "race.trace"
+                trace.unlink(missing_ok=True)
+                run = run_windows(versions["2.0"][0], env={"PROBE_VERIFY": versions["2.0"][1],
+                                                           "TORVEX_ONEFILE_TRACE": windows_path(trace)})
+                self.assertEqual((run.code, run.report()["verify"]), (0, "ok"), run)
+                steps += [line for line in trace.read_text(errors="replace").splitlines() if "old versions: " in line]
+        finally:
+            stop.set()
+            loop.join(timeout=120)
+        self.assertGreater(len(old_runs), 3, "the old version was hardly started")
+        for run in old_runs:
+            self.assertEqual((run.code, run.report()["verify"]), (0, "ok"), run)
+        self.assertTrue(any("removed 1.0" in step or "kept 1.0" in step for step in steps), steps)
+
     def test_the_setting_in_list_and_the_templates_it_refuses(self):
         self.assertIn("old versions:    removed by the first start of a new version",
                       torvex("list", self.launchers["1.0"]).stdout)
@@ -127,6 +171,95 @@ class OldVersions(LauncherTest):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn("--remove-old-versions", result.stderr)
                 self.assertFalse(output.exists())
+
+
+class RunningVersionSpelledAnotherWay(LauncherTest):
+    """A running version is kept however its launcher spelled its folder: Windows (and Wine) reach one
+    folder through an 8.3 short name, through letters of another case outside ASCII, through a second
+    drive letter (subst, a mapped drive), and a template may end in a separator. The launchers live in
+    a folder of the prefix and unpack beside themselves ({PROGRAM_DIR}), so the spelling they were
+    started with is the spelling of their target."""
+    ROOT = "torvex-e2e-spellings"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.root = e2e.PREFIX / "drive_c" / cls.ROOT
+        cls.built = {}
+        for template in ("{PROGRAM_DIR}\\versions\\{VERSION}", "{PROGRAM_DIR}\\versions\\{VERSION}\\"):
+            for version in ("1.0", "2.0"):
+                cls.built[template, version] = cls.build(
+                    f"spelled-{len(template)}-{version}", files={"lib/data.txt": version.encode() * 1000},
+                    target=template, subsystem="console",
+                    extra=["--product", "Spelled", "--company", "Torvex Tests", "--version", version,
+                           "--remove-old-versions"])
+
+    def setUp(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def place(self, folder, template):
+        folder.mkdir(parents=True, exist_ok=True)
+        for version in ("1.0", "2.0"):
+            shutil.copyfile(self.built[template, version], folder / f"spelled-{version}.exe")
+
+    def short_name(self, folder):
+        """The 8.3 name Wine gives the folder, as `dir /x` shows it."""
+        listing = subprocess.run(["wine", "cmd", "/c", "dir", "/x", "C:\\" + self.ROOT], env=e2e.WINE_ENV,
+                                 capture_output=True, text=True, errors="replace").stdout
+        for line in listing.splitlines():
+            if line.rstrip().endswith(folder.name) and "<DIR>" in line:
+                return line.split("<DIR>", 1)[1].split()[0]
+        raise AssertionError(f"no short name for {folder.name} in:\n{listing}")
+
+    def test_the_running_version_is_kept_whatever_the_spelling(self):
+        plain = "{PROGRAM_DIR}\\versions\\{VERSION}"
+        long_folder = self.root / "A Long Folder Name For Versions"
+        accented = self.root / "Äpfel-Straße"
+        lettered = self.root / "lettered"
+        cases = [
+            # (what differs, template, folder, how 1.0 is started, how 2.0 is started)
+            ("8.3 short name", plain, long_folder, None, f"C:\\{self.ROOT}\\{long_folder.name}"),
+            ("case outside ASCII", plain, accented, f"C:\\{self.ROOT}\\äPFEL-STRAßE",
+             f"C:\\{self.ROOT}\\{accented.name}"),
+            ("second drive letter", plain, lettered, "Y:", f"C:\\{self.ROOT}\\lettered"),
+            ("template ending in a separator", plain + "\\", self.root / "trailing",
+             f"C:\\{self.ROOT}\\trailing", f"C:\\{self.ROOT}\\trailing"),
+        ]
+        drive = e2e.PREFIX / "dosdevices" / "y:"
+        for what, template, folder, first_as, second_as in cases:
+            with self.subTest(what):
+                shutil.rmtree(folder, ignore_errors=True)
+                self.place(folder, template)
+                if what == "8.3 short name":
+                    first_as = f"C:\\{self.ROOT}\\{self.short_name(folder)}"
+                if what == "second drive letter":
+                    drive.unlink(missing_ok=True)
+                    os.symlink(folder, drive)
+                    self.addCleanup(drive.unlink, missing_ok=True)
+                mark = self.work / "spelled.mark"
+                mark.unlink(missing_ok=True)
+                first_trace = self.work / "spelled-1.trace"
+                first_trace.unlink(missing_ok=True)
+                env = dict(e2e.WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="6000",
+                           TORVEX_ONEFILE_TRACE=windows_path(first_trace))
+                first = subprocess.Popen(["wine", first_as + "\\spelled-1.0.exe"], env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, close_fds=False)
+                self.addCleanup(first.kill)
+                wait_for(mark)
+                # The running 1.0 knows its folder by this spelling, not by the one 2.0 sees.
+                self.assertIn(f"target {first_as}\\versions\\1.0", first_trace.read_text(errors="replace"))
+
+                trace = self.work / "spelled-2.trace"
+                trace.unlink(missing_ok=True)
+                second = run_windows(second_as + "\\spelled-2.0.exe",
+                                     env={"PROBE_EXIT_CODE": "7", "TORVEX_ONEFILE_TRACE": windows_path(trace)})
+                self.assertEqual(second.code, 7, second)
+                self.assertIn("old versions: kept 1.0: a launcher of it is running", trace.read_text(errors="replace"))
+                kept = e2e.tree(folder / "versions" / "1.0")
+                self.assertEqual(sorted(kept), [".torvex-onefile-product", "lib/data.txt", "probe.exe"])
+                self.assertEqual(kept["lib/data.txt"], b"1.0" * 1000)
+                self.assertEqual(first.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":

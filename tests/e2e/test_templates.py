@@ -64,6 +64,23 @@ class RunScopedValues(LauncherTest):
         self.assertIn(f"\\{env['TORVEX_ONEFILE_START']}-{env['TORVEX_ONEFILE_TIME_US']}\\", report["module"])
         self.assertNotIn("TORVEX_ONEFILE_RANDOM", env)
 
+    def test_time_values_come_from_the_precise_clock(self):
+        """Windows' ordinary clock moves in 15.6 ms steps, so {TIME_US} would take some 64 values;
+        Wine's moves at every call and hides it. The launcher must ask the precise clock."""
+        launcher = self.build("precise", target="{CACHE_DIR}\\torvex-e2e\\RunScopedValues\\p\\{TIME_US}",
+                              subsystem="console")
+        run = run_windows(launcher, env={"WINEDEBUG": "+relay"})
+        self.assertEqual(run.code, 0, run)
+        # The launcher's thread is the one that creates its target; its clock calls come before that.
+        lines = run.stderr.splitlines()
+        thread = next(line.split(":", 1)[0] for line in lines
+                      if "CreateDirectoryW" in line and "RunScopedValues" in line)
+        own = [line for line in lines if line.startswith(thread + ":Call ")]
+        first_target = next(i for i, line in enumerate(own) if "RunScopedValues" in line)
+        clock_calls = [line.split("Call ", 1)[1].split("(")[0] for line in own[:first_target]
+                       if "GetSystemTime" in line]
+        self.assertIn("GetSystemTimePreciseAsFileTime", " ".join(clock_calls), own[:first_target])
+
 
 if __name__ == "__main__":
     main()

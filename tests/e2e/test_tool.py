@@ -110,7 +110,7 @@ class BuiltLauncher(LauncherTest):
         launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
         listing = torvex("list", launcher).stdout.splitlines()
         # The launcher's form and settings, then its records.
-        self.assertEqual(listing[:10], [
+        self.assertEqual(listing[:11], [
             "launcher:        windowed (for windowed applications; a shell does not wait for it)",
             "target template: {CACHE_DIR}\\torvex-e2e\\BuiltLauncher\\Listed",
             "product:         Listed",
@@ -120,9 +120,10 @@ class BuiltLauncher(LauncherTest):
             "check:           full (every checksum)",
             "after exit:      the target directory stays",
             "old versions:    kept",
+            "shared target:   refused (only the user, SYSTEM and administrators may change it)",
             "arguments:       the user's only"])
-        self.assertRegex(listing[10], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
-        listing = listing[11:]
+        self.assertRegex(listing[11], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
+        listing = listing[12:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
@@ -339,7 +340,8 @@ class BuiltLauncher(LauncherTest):
 project(packaged LANGUAGES NONE)
 find_package(Torvex 1 REQUIRED)
 torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSION 2.1.0 CHECK quick
-                    PAYLOAD_PLACEMENT overlay TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package")
+                    PAYLOAD_PLACEMENT overlay TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package"
+                    ACCEPT_SHARED_TARGET)
 """)
         build_dir = outside / "project-build"
         configure = subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"],
@@ -352,6 +354,7 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
         self.assertIn("product:         My App", listing)
         self.assertIn("version:         2.1.0 (file 2.1.0.0, product 2.1.0.0)", listing)
         self.assertIn("check:           quick", listing)
+        self.assertIn("shared target:   accepted", listing)
         self.assertRegex(listing, r"payload: +\d+ bytes after the image")
         self.assertIn("target template: {CACHE_DIR}\\torvex-e2e\\cmake-package", listing)
         self.assertEqual(run_windows(launcher, ["via cmake"]).report()["argv"][1:], ["via cmake"])

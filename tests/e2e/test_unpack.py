@@ -77,6 +77,27 @@ class Unpack(LauncherTest):
         # The first entry is started although it was skipped.
         self.assertTrue(second.report()["module"].endswith("\\fixture\\probe.exe"))
 
+    def test_a_file_the_application_hid_is_rewritten_with_its_attributes(self):
+        """Windows refuses to truncate a hidden or system file unless the call carries those attributes
+        (Wine does not refuse): the repair's CreateFileW must carry them, and the file stays hidden."""
+        self.assertEqual(run_windows(self.launcher).code, 0)
+        hidden = self.target / "chunk-8000.bin"
+        system = self.target / "lib" / "plug ins" / "second.txt"
+        for path, attributes in ((hidden, b"0x2"), (system, b"0x6")):
+            path.write_bytes(b"damaged")
+            os.setxattr(path, "user.DOSATTRIB", attributes)  # how Wine keeps a file's DOS attributes
+        run = self.relay_run(self.launcher)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(tree(self.target), tree(self.app))
+        rewrites = {}
+        for call in relay_calls(run.stderr, "CreateFileW"):
+            arguments = call.split(",")
+            if arguments[-3] == "00000002":  # CREATE_ALWAYS
+                rewrites[re.search(r'L"(.*?)"', call).group(1).rsplit("\\", 1)[-1]] = int(arguments[-2], 16)
+        self.assertEqual(rewrites, {"chunk-8000.bin": 0x2, "second.txt": 0x6})
+        self.assertEqual(int(os.getxattr(hidden, "user.DOSATTRIB").split(b"\0")[0], 16) & 0x2, 0x2,
+                         "the file is no longer hidden")
+
     def test_trace_of_a_first_and_a_second_start_says_what_was_written_and_why(self):
         trace = self.work / "start.trace"
         trace.unlink(missing_ok=True)
