@@ -6,6 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${TORVEX_BUILD_DIR:-$here/build}}
 mkdir -p "$build"
+build=$(cd "$build" && pwd)  # apt-get takes relative paths in its options from /etc/apt, not from here
 
 packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev binutils-mingw-w64-x86-64
