@@ -52,9 +52,13 @@ bool in_block_bytes(ULONG_PTR address) {
 // Resumes the faulting thread in end_with_unreadable_payload, on a fresh frame below the faulting
 // one, as though that had been called: the ending runs as ordinary code, not inside the dispatcher.
 LONG CALLBACK on_read_fault(EXCEPTION_POINTERS *exception) {
+    // Windows reports the failed read as an in-page error; Wine as an access violation. The block's
+    // bytes are mapped readable, so neither can mean anything else there.
     const EXCEPTION_RECORD *record = exception->ExceptionRecord;
-    if (record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) return EXCEPTION_CONTINUE_SEARCH;
-    bool ours = record->NumberParameters >= 2 ? in_block_bytes(record->ExceptionInformation[1]) : decoding_now;
+    DWORD code = record->ExceptionCode;
+    if (code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    bool ours = record->NumberParameters >= 2 ? in_block_bytes(record->ExceptionInformation[1])
+                                              : code == EXCEPTION_IN_PAGE_ERROR && decoding_now;
     if (!ours) return EXCEPTION_CONTINUE_SEARCH;
     CONTEXT *context = exception->ContextRecord;
     context->Rsp = ((context->Rsp - 512) & ~static_cast<DWORD64>(15)) - 8;

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "build_block.h"
 #include "files.h"
+#include "interrupt.h"
 #include "launcher_image.h"
 #include "pe_image.h"
 #include "names.h"
@@ -419,8 +420,9 @@ void check_reserved_names_in_tree(const std::vector<reserved_name> &reserved, co
 }
 
 void check_reserved_names_in_block(const std::vector<reserved_name> &reserved, std::span<const unsigned char> block) {
+    // The whole stream is decoded: on a block of gigabytes, an interruption is seen between pieces.
     read_records(block, [&](const record &r) { refuse_reserved_name(reserved, r.name); },
-                 [](const record &, std::span<const unsigned char>) {});
+                 [](const record &, std::span<const unsigned char>) { stop_if_interrupted(); });
 }
 }  // namespace
 

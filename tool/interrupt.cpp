@@ -84,7 +84,12 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 LONG CALLBACK on_fault(EXCEPTION_POINTERS *exception) {
     const EXCEPTION_RECORD *record = exception->ExceptionRecord;
-    if (record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR || record->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    // Windows reports a page that cannot be read as an in-page error, Wine as an access violation;
+    // on a watched mapping, which is readable, both mean the file is gone.
+    DWORD code = record->ExceptionCode;
+    if ((code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) || record->NumberParameters < 2) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
     const watched_mapping *w = watching(reinterpret_cast<const void *>(record->ExceptionInformation[1]));
     if (w == nullptr) return EXCEPTION_CONTINUE_SEARCH;
     end_for_lost_page(*w);

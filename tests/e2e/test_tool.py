@@ -317,6 +317,68 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(set(windows_temp.glob("torvex-build-*")), before)
         self.assertEqual(list(self.work.glob("interrupted.exe*")), [])
 
+    def stopped_while_reading(self, args, ready):
+        """Starts torvex and stops it (SIGSTOP) as soon as ready(pid) holds: what is done to it then
+        reaches it in the middle of its reading, however fast the machine."""
+        process = subprocess.Popen([TORVEX, *map(str, args)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(process.kill)
+        for _ in range(20000):
+            if process.poll() is not None or ready(process.pid):
+                break
+            time.sleep(0.0005)
+        os.kill(process.pid, signal.SIGSTOP)
+        self.assertIsNone(process.poll(), "torvex ended before it could be stopped")
+        return process
+
+    @staticmethod
+    def maps(path):
+        def mapped(pid):
+            try:
+                return str(path) in Path(f"/proc/{pid}/maps").read_text()
+            except OSError:
+                return False
+        return mapped
+
+    def test_interrupted_or_with_a_shrinking_file_list_verify_and_build_end_at_once(self):
+        """list and verify write nothing: the first Ctrl+C ends them at once, wherever they are.
+        A file that shrinks under torvex (another program truncates it, its medium goes away) ends
+        list, verify and build --payload-block with one line and exit 5, not a crash, and a build
+        leaves no partial launcher."""
+        app = self.app_dir("shrinking-app", {"big.bin": os.urandom(96 << 20)})
+        block = self.work / "shrinking.bin"
+        torvex("pack", app, "--main", "probe.exe", "-o", block, "--level", "1", "--quiet")
+        out = self.work / "from-shrinking.exe"
+        partial = Path(str(out) + ".partial")
+        for command in ("list", "verify"):
+            with self.subTest(interrupted=command):
+                process = self.stopped_while_reading([command, block], self.maps(block))
+                os.kill(process.pid, signal.SIGINT)
+                os.kill(process.pid, signal.SIGCONT)
+                errors = process.communicate(timeout=60)[1]
+                self.assertEqual((process.returncode, errors), (130, "torvex: interrupted\n"))
+        with self.subTest(interrupted="build --payload-block"):
+            process = self.stopped_while_reading(["build", "--payload-block", block, "-o", out, "--quiet"],
+                                                 lambda pid: partial.exists())
+            os.kill(process.pid, signal.SIGINT)
+            os.kill(process.pid, signal.SIGCONT)
+            errors = process.communicate(timeout=60)[1]
+            self.assertEqual(process.returncode, 130, errors)
+            self.assertFalse(partial.exists() or out.exists())
+        intact = block.read_bytes()
+        cases = [(["list", block], self.maps(block)), (["verify", block], self.maps(block)),
+                 (["build", "--payload-block", block, "-o", out, "--quiet"], lambda pid: partial.exists())]
+        for args, ready in cases:
+            with self.subTest(shrinking=args[0]):
+                block.write_bytes(intact)
+                process = self.stopped_while_reading(args, ready)
+                os.truncate(block, 1 << 20)
+                os.kill(process.pid, signal.SIGCONT)
+                errors = process.communicate(timeout=60)[1]
+                self.assertEqual(process.returncode, 5, errors)
+                self.assert_one_torvex_line(subprocess.CompletedProcess(args, 5, "", errors))
+                self.assertRegex(errors, r"shrinking\.bin' could no longer be read|cannot read '.*shrinking\.bin'")
+                self.assertFalse(partial.exists() or out.exists())
+
     def test_installed_tree_builds_a_launcher_from_outside_the_source_tree(self):
         prefix = Path(tempfile.mkdtemp(prefix="torvex-install-", dir=self.work))
         native_build = Path(TORVEX).resolve().parents[2] / "native"
