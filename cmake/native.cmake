@@ -25,7 +25,13 @@ set(torvex_package_files cmake/TorvexConfig.cmake cmake/TorvexFunctions.cmake cm
 install(FILES ${torvex_package_files} "${CMAKE_BINARY_DIR}/TorvexConfigVersion.cmake" DESTINATION lib/cmake/Torvex)
 install(DIRECTORY "${TORVEX_STAGE}/lib/torvex" DESTINATION lib)
 install(DIRECTORY "${TORVEX_STAGE}/share/torvex" DESTINATION share)
-install(FILES README.md DESTINATION share/doc/torvex)
+# The kit's guide: the README less what only the source tree has, with its pictures beside it.
+include(cmake/KitGuide.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
+set(torvex_guide_pictures docs/splash.png docs/demo-window.png)
+torvex_kit_guide(README.md "${TORVEX_STAGE}/share/doc/torvex/README.md")
+install(FILES "${TORVEX_STAGE}/share/doc/torvex/README.md" DESTINATION share/doc/torvex)
+install(FILES ${torvex_guide_pictures} DESTINATION share/doc/torvex/docs)
 # The staged trees (the Linux one, and the Windows one beside it) are laid out exactly as an install:
 # the CMake package and the guide are there too, so either can be handed over as it is.
 foreach(stage "${TORVEX_STAGE}" "${TORVEX_STAGE}/windows")
@@ -33,7 +39,12 @@ foreach(stage "${TORVEX_STAGE}" "${TORVEX_STAGE}/windows")
     get_filename_component(package_name "${package_file}" NAME)
     configure_file("${package_file}" "${stage}/lib/cmake/Torvex/${package_name}" COPYONLY)
   endforeach()
-  configure_file(README.md "${stage}/share/doc/torvex/README.md" COPYONLY)
+  if(NOT stage STREQUAL TORVEX_STAGE)
+    configure_file("${TORVEX_STAGE}/share/doc/torvex/README.md" "${stage}/share/doc/torvex/README.md" COPYONLY)
+  endif()
+  foreach(picture ${torvex_guide_pictures})
+    configure_file("${picture}" "${stage}/share/doc/torvex/${picture}" COPYONLY)
+  endforeach()
 endforeach()
 
 enable_testing()

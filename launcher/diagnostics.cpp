@@ -82,7 +82,11 @@ const char *message_text(const wchar_t *text) {
 }
 
 void exit_open_failure(const wchar_t *path) {
-    fprintf(stderr, "Error, failed to open '%s' for writing.\n", message_text(path));
+    // A lock that outlasted every wait: the file may well be current, it just could not be read or
+    // written, and the user should look for the program that holds it, not at the disk.
+    bool held = is_transient_lock(GetLastError(), path);
+    fprintf(stderr, "Error, failed to open '%s' for writing.%s\n", message_text(path),
+            held ? " Another program holds it." : "");
     exit_after_failure();
 }
 

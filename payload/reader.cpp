@@ -2,6 +2,11 @@
 // that neither the payload nor an entry is ever held in memory whole. A block in the launcher's file
 // (after its image) is mapped a view at a time, each view unmapped once the decoder has taken it in:
 // the decoder keeps what it needs of a view, so its input only ever moves forward.
+//
+// The block's pages are read from the launcher's medium as the decoder touches them. When that medium
+// goes away (a USB stick pulled, a network share dropped) the system reports the failed read as an
+// in-page error on the touching instruction: the launcher then ends as for a damaged payload, with
+// the decode message and exit code 2, and a later start repairs whatever this one left half written.
 #include "payload.h"
 
 #include "../format/onefile_format.h"
@@ -20,6 +25,12 @@ HANDLE source_mapping;      // NULL when the block is in memory
 uint64_t source_next;       // the file offset of the first byte not yet in view
 uint64_t source_end;        // the file offset just past the block
 const void *current_view;
+uint64_t current_view_length;
+const unsigned char *memory_block;  // the block when it lies in the image
+size_t memory_block_size;
+PVOID read_fault_handler;
+// Set while the decoder reads the block: a fault then is the block's, whatever address Wine reports.
+volatile bool decoding_now;
 
 ZSTD_DCtx *decoding_context;
 ZSTD_inBuffer decoder_input;
@@ -31,7 +42,32 @@ ZSTD_outBuffer window_state;
 // such a run ended and the next one must still get the rest.
 bool last_run_filled_window;
 
+[[noreturn]] void end_with_unreadable_payload() { exit_with_message(message_bad_payload); }
+
+bool in_block_bytes(ULONG_PTR address) {
+    if (source_mapping == NULL) return address - reinterpret_cast<ULONG_PTR>(memory_block) < memory_block_size;
+    return current_view != NULL && address - reinterpret_cast<ULONG_PTR>(current_view) < current_view_length;
+}
+
+// Resumes the faulting thread in end_with_unreadable_payload, on a fresh frame below the faulting
+// one, as though that had been called: the ending runs as ordinary code, not inside the dispatcher.
+LONG CALLBACK on_read_fault(EXCEPTION_POINTERS *exception) {
+    // Windows reports the failed read as an in-page error; Wine as an access violation. The block's
+    // bytes are mapped readable, so neither can mean anything else there.
+    const EXCEPTION_RECORD *record = exception->ExceptionRecord;
+    DWORD code = record->ExceptionCode;
+    if (code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    bool ours = record->NumberParameters >= 2 ? in_block_bytes(record->ExceptionInformation[1])
+                                              : code == EXCEPTION_IN_PAGE_ERROR && decoding_now;
+    if (!ours) return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT *context = exception->ContextRecord;
+    context->Rsp = ((context->Rsp - 512) & ~static_cast<DWORD64>(15)) - 8;
+    context->Rip = reinterpret_cast<DWORD64>(&end_with_unreadable_payload);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
 void start_decoding(const unsigned char *input, size_t size) {
+    if (read_fault_handler == NULL) read_fault_handler = AddVectoredExceptionHandler(1, on_read_fault);
     if (size < payload_magic_size || memcmp(input, payload_magic, payload_magic_size) != 0) {
         exit_with_message(message_missing_header);
     }
@@ -56,6 +92,7 @@ void map_next_view() {
     current_view = MapViewOfFile(source_mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
                                  static_cast<DWORD>(start), static_cast<SIZE_T>(length));
     if (current_view == NULL) exit_with_system_error(message_bad_payload);
+    current_view_length = length;
     const unsigned char *first = static_cast<const unsigned char *>(current_view) + (source_next - start);
     decoder_input = ZSTD_inBuffer{first, static_cast<size_t>(start + length - source_next), 0};
     source_next = start + length;
@@ -64,6 +101,8 @@ void map_next_view() {
 
 void payload_open_block(const unsigned char *block, size_t size) {
     source_mapping = NULL;
+    memory_block = block;
+    memory_block_size = size;
     start_decoding(block, size);
 }
 
@@ -96,7 +135,9 @@ void payload_read(void *destination, size_t count) {
             exit_with_message(message_bad_payload);
         }
         ZSTD_outBuffer run{payload_window, window_capacity, 0};
+        decoding_now = true;
         size_t result = ZSTD_decompressStream(decoding_context, &run, &decoder_input);
+        decoding_now = false;
         if (ZSTD_isError(result)) exit_with_message(message_bad_payload);
         last_run_filled_window = run.pos == window_capacity;
         window_state = ZSTD_outBuffer{payload_window, run.pos, 0};
@@ -112,4 +153,6 @@ void payload_close() {
     decoding_context = NULL;
     free(payload_window);
     payload_window = NULL;
+    if (read_fault_handler != NULL) RemoveVectoredExceptionHandler(read_fault_handler);
+    read_fault_handler = NULL;
 }

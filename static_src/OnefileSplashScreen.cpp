@@ -116,8 +116,12 @@ void show_splash_window(HBITMAP bitmap) {
     window_class.hCursor = LoadCursorA(NULL, MAKEINTRESOURCEA(32512) /* IDC_ARROW */);
     window_class.lpszClassName = "Splash";
     RegisterClassA(&window_class);
-    // A tool window: a splash screen is not an application window and gets no taskbar button.
-    HWND window = CreateWindowExA(WS_EX_LAYERED | WS_EX_TOOLWINDOW, "Splash", NULL, WS_POPUP | WS_VISIBLE, 0, 0, 0,
+    // A tool window: a splash screen is not an application window and gets no taskbar button. Shown
+    // without being activated, once its picture is in place: a splash must not take the keyboard from
+    // the program the user is typing in. (Under Wine an activated window is handed to the window
+    // manager, and taking down such a window with no manager running waited two seconds for one,
+    // with the picture still on the screen.)
+    HWND window = CreateWindowExA(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, "Splash", NULL, WS_POPUP, 0, 0, 0,
                                   0, NULL, NULL, NULL, NULL);
     if (window == NULL) _assert("splash_window != NULL", "static_src/OnefileSplashScreen", 147);
 
@@ -138,6 +142,7 @@ void show_splash_window(HBITMAP bitmap) {
     SelectObject(memory, previous);
     DeleteDC(memory);
     ReleaseDC(NULL, screen);
+    ShowWindow(window, SW_SHOWNOACTIVATE);
     splash_window = window;
 }
 }  // namespace
@@ -165,8 +170,6 @@ void remove_splash_feedback_file() {
 }
 
 void take_splash_down(const char *why) {
-    // Said before the window goes: under Wine without a window manager, destroying it waits up to two
-    // seconds for one (the window is hidden at once all the same).
     trace_line("%s", why);
     if (splash_window != NULL) {
         DestroyWindow(splash_window);

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "build_block.h"
 #include "files.h"
+#include "interrupt.h"
 #include "launcher_image.h"
 #include "pe_image.h"
 #include "names.h"
@@ -47,7 +48,8 @@ struct kit {
 // under TORVEX_KIT), so an installed tree works wherever it is put.
 kit find_kit() {
     fs::path prefix;
-    if (const char *forced = std::getenv("TORVEX_KIT")) {
+    const char *forced = std::getenv("TORVEX_KIT");
+    if (forced != nullptr) {
         prefix = platform::from_utf8(forced);
     } else {
         prefix = platform::self_directory().parent_path();
@@ -56,7 +58,14 @@ kit find_kit() {
           prefix / "share" / "torvex" / "manifest.xml", prefix / "share" / "torvex" / "default.ico"};
     for (const fs::path &needed : {k.windowed, k.console, k.manifest, k.default_icon}) {
         if (!fs::exists(needed)) {
-            throw failure(exit_kit, "the launcher kit is incomplete: '" + platform::display(needed) + "' is missing");
+            // Say where the kit was looked for and how to point torvex at another one: a torvex copied
+            // away from its kit meets this first.
+            throw failure(exit_kit, "the launcher kit is incomplete: '" + platform::display(needed) + "' is missing (" +
+                                        (forced != nullptr ? "TORVEX_KIT is '" + printable(forced) + "'"
+                                                           : "looked for beside torvex, in '" +
+                                                                 platform::display(prefix) +
+                                                                 "'; keep bin/ with lib/ and share/, or set TORVEX_KIT to the kit's folder") +
+                                        ")");
         }
     }
     return k;
@@ -480,8 +489,9 @@ void check_reserved_names_in_tree(const std::vector<reserved_name> &reserved, co
 }
 
 void check_reserved_names_in_block(const std::vector<reserved_name> &reserved, std::span<const unsigned char> block) {
+    // The whole stream is decoded: on a block of gigabytes, an interruption is seen between pieces.
     read_records(block, [&](const record &r) { refuse_reserved_name(reserved, r.name); },
-                 [](const record &, std::span<const unsigned char>) {});
+                 [](const record &, std::span<const unsigned char>) { stop_if_interrupted(); });
 }
 }  // namespace
 
@@ -545,9 +555,11 @@ build_report build_launcher(build_options o) {
         tree = collect_tree(o.pack.app_dir, o.pack.main);
         check_paths_fit(o, tree->longest_name);
         if (!tree->empty_directories.empty()) report.notes.push_back(empty_directories_note(tree->empty_directories));
+        if (!tree->outside_links.empty()) report.notes.push_back(outside_links_note(tree->outside_links));
     }
 
-    temporary_directory work;
+    // Only a packed tree needs a temporary directory: a given block is read where it is.
+    std::optional<temporary_directory> work;
     fs::path block;
     launch_settings launch;
     if (given) {
@@ -556,7 +568,7 @@ build_report build_launcher(build_options o) {
         given.reset();  // the launcher is written from the file, in pieces
         given_file.reset();
     } else {
-        block = work.path() / "payload.bin";
+        block = work.emplace().path() / "payload.bin";
         pack_options limited = o.pack;
         limited.max_block_bytes = max_payload_in_file(k, resources);
         limited.too_big_message = too_big_message(o);

@@ -29,6 +29,16 @@ std::string system_reason() {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
 }
 
+namespace {
+std::string lost_pages_message(const fs::path &path) {
+    // Built by appending: GCC 12 warns about "'" + std::string (a false -Wrestrict).
+    std::string message = platform::display(path);
+    message.insert(message.begin(), '\'');
+    message += "' could no longer be read: it shrank or its medium went away while torvex read it";
+    return message;
+}
+}  // namespace
+
 std::vector<unsigned char> read_file(const fs::path &path) {
     errno = 0;
     std::ifstream in(path, std::ios::binary);
@@ -61,9 +71,11 @@ mapped_file::mapped_file(const fs::path &path) {
         if (mapping_ != nullptr) CloseHandle(mapping_);
         throw failure(exit_io, "cannot read '" + platform::display(path) + "'");
     }
+    if (data_ != nullptr) watch_mapping(data_, size_, lost_pages_message(path));
 }
 
 mapped_file::~mapped_file() {
+    unwatch_mapping(data_);
     if (data_ != nullptr) UnmapViewOfFile(data_);
     if (mapping_ != nullptr) CloseHandle(mapping_);
 }
@@ -86,11 +98,13 @@ mapped_file::mapped_file(const fs::path &path) {
             throw failure(exit_io, "cannot read '" + platform::display(path) + "'" + reason);
         }
         data_ = static_cast<const unsigned char *>(at);
+        watch_mapping(data_, size_, lost_pages_message(path));
     }
     close(file);
 }
 
 mapped_file::~mapped_file() {
+    unwatch_mapping(data_);
     if (data_ != nullptr) munmap(const_cast<unsigned char *>(data_), size_);
 }
 #endif
@@ -106,9 +120,11 @@ output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
         throw failure(exit_io, "cannot create '" + platform::display(path) + "'" +
                                    (no_directory ? ": its directory does not exist" : reason));
     }
+    remove_on_fault(partial_);
 }
 
 output_file::~output_file() {
+    keep_on_fault(partial_);
     if (committed_) return;
     out_.close();
     std::error_code ignored;
@@ -124,9 +140,11 @@ void output_file::check() {
 
 std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc) {
     // zlib takes 32-bit lengths: larger data goes in pieces.
-    constexpr std::size_t piece = std::size_t{1} << 30;
+    // Pieces small enough that an interruption is seen within a moment on a block of gigabytes.
+    constexpr std::size_t piece = std::size_t{64} << 20;
     uLong value = crc;
     for (std::size_t at = 0; at < data.size(); at += piece) {
+        if (at != 0) stop_if_interrupted();
         value = crc32(value, data.data() + at, static_cast<uInt>(std::min(piece, data.size() - at)));
     }
     return static_cast<std::uint32_t>(value);
@@ -153,6 +171,7 @@ void output_file::overwrite(std::uint64_t offset, std::span<const unsigned char>
 void output_file::commit() {
     out_.close();
     check();
+    keep_on_fault(partial_);
     std::error_code ec;
     fs::rename(partial_, path_, ec);
     if (ec) throw failure(exit_io, "cannot write '" + platform::display(path_) + "': " + ec.message());

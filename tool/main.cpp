@@ -42,7 +42,8 @@ const char *const main_help =
     "\n"
     "Run 'torvex COMMAND --help' for the options of a command.\n"
     "Exit codes: 0 done, 1 verification failed, 2 bad arguments, 3 unusable input,\n"
-    "            4 launcher kit missing or unusable, 5 read or write failure.\n";
+    "            4 launcher kit missing or unusable, 5 read or write failure,\n"
+    "            130 interrupted (Ctrl+C, SIGTERM, SIGHUP; nothing of the run is left behind).\n";
 
 const char *const pack_help =
     "Usage: torvex pack DIR --main REL_PATH -o PAYLOAD.bin [options]\n"
@@ -222,6 +223,7 @@ int command_pack(const std::vector<std::string> &argv) {
     p.app_dir = platform::from_utf8(a.positional[0]);
     pack_result r = pack_app(p, platform::from_utf8(*a.get("output")));
     if (!r.empty_directories.empty()) std::fprintf(stderr, "note: %s\n", empty_directories_note(r.empty_directories).c_str());
+    if (!r.outside_links.empty()) std::fprintf(stderr, "note: %s\n", outside_links_note(r.outside_links).c_str());
     if (!a.has("quiet")) {
         std::fprintf(stderr, "packed %zu files, %llu bytes into %llu bytes (window 2^%d)\n", r.files,
                      static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(r.block_bytes),
@@ -330,6 +332,7 @@ std::unique_ptr<mapped_file> load_block_file(const arguments &a, const char *com
 int command_list(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(list_help, stdout), exit_ok;
+    end_at_once_when_interrupted();  // it writes nothing, so nothing needs unwinding
     std::unique_ptr<mapped_file> file = load_block_file(a, "list");
     std::span<const unsigned char> data = file->bytes();
     std::span<const unsigned char> block = named_block(data, a.positional[0]);
@@ -388,6 +391,7 @@ int command_list(const std::vector<std::string> &argv) {
 int command_verify(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, {}, {"help"});
     if (a.has("help")) return std::fputs(verify_help, stdout), exit_ok;
+    end_at_once_when_interrupted();  // it writes nothing, so nothing needs unwinding
     std::unique_ptr<mapped_file> file = load_block_file(a, "verify");
     std::span<const unsigned char> data = file->bytes();
     verify_result result = verify_block(named_block(data, a.positional[0]));

@@ -32,10 +32,17 @@ const std::size_t io_chunk = 1 << 20;
 
 std::string shown(const fs::path &p) { return platform::display(p); }
 
+// Whether `path` is `root` or lies below it; both fully resolved.
+bool lies_within(const fs::path &path, const fs::path &root) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
 struct walker {
     fs::path root;
+    fs::path resolved_root;
     std::vector<entry> entries;
     std::vector<std::u16string> empty_directories;
+    std::vector<outside_link> outside_links;
     // The chain of directories being walked, to catch links that lead back into it.
     std::set<std::pair<std::uint64_t, std::uint64_t>> open_directories;
 
@@ -65,6 +72,11 @@ struct walker {
             platform::file_info info = platform::inspect(child);
             if (info.kind == platform::file_info::missing) {
                 throw failure(exit_bad_input, "'" + shown(child) + "' cannot be read (a broken link?)");
+            }
+            if (platform::is_link(child)) {
+                std::error_code resolve_error;
+                fs::path destination = fs::canonical(child, resolve_error);
+                if (!resolve_error && !lies_within(destination, resolved_root)) outside_links.push_back({name, destination});
             }
             if (info.kind == platform::file_info::directory) {
                 walk(child, name);
@@ -261,7 +273,7 @@ std::vector<entry> collect_entries(const fs::path &app_dir, const std::string &m
 app_tree collect_tree(const fs::path &app_dir, const std::string &main) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) throw failure(exit_bad_input, "'" + shown(app_dir) + "' is not a directory");
-    walker w{app_dir, {}, {}, {}};
+    walker w{app_dir, fs::canonical(app_dir, ec), {}, {}, {}, {}};
     w.walk(app_dir, u"");
 
     std::u16string main_name = main_entry_name(main);
@@ -274,8 +286,10 @@ app_tree collect_tree(const fs::path &app_dir, const std::string &main) {
     w.entries.erase(main_it);
     std::sort(w.entries.begin(), w.entries.end(), [](const entry &a, const entry &b) { return a.name < b.name; });
     w.entries.insert(w.entries.begin(), main_entry);
-    app_tree tree{std::move(w.entries), std::move(w.empty_directories), 0};
+    app_tree tree{std::move(w.entries), std::move(w.empty_directories), std::move(w.outside_links), 0};
     std::sort(tree.empty_directories.begin(), tree.empty_directories.end());
+    std::sort(tree.outside_links.begin(), tree.outside_links.end(),
+              [](const outside_link &a, const outside_link &b) { return a.name < b.name; });
     for (const entry &e : tree.entries) tree.longest_name = std::max(tree.longest_name, e.name.size());
     return tree;
 }
@@ -286,6 +300,16 @@ std::string empty_directories_note(const std::vector<std::u16string> &empty) {
     if (empty.size() > 3) list += ", ...";
     return std::to_string(empty.size()) + " empty director" + (empty.size() == 1 ? "y" : "ies") +
            " of the application (" + list + ") will not be unpacked: the payload holds files only";
+}
+
+std::string outside_links_note(const std::vector<outside_link> &links) {
+    std::string list;
+    for (std::size_t i = 0; i < links.size() && i < 3; ++i) {
+        list += (i ? ", " : "") + printable(links[i].name) + " -> " + shown(links[i].destination);
+    }
+    if (links.size() > 3) list += ", and " + std::to_string(links.size() - 3) + " more";
+    return std::to_string(links.size()) + (links.size() == 1 ? " link leads" : " links lead") +
+           " outside the application directory; what they lead to is packed as a copy (" + list + ")";
 }
 
 int window_log_for(std::uint64_t stream_bytes) {
@@ -305,6 +329,7 @@ pack_result pack_app(const pack_options &options, const fs::path &output, const 
     }
     pack_result result;
     result.empty_directories = collected.empty_directories;
+    result.outside_links = collected.outside_links;
     result.files = entries.size();
     result.content_bytes = content_bytes;
     result.window_log = options.window_log > 0 ? options.window_log : window_log_for(stream_bytes);

@@ -26,6 +26,13 @@ struct pack_options {
     std::string too_big_message;
 };
 
+// A link in the application directory whose destination lies outside it: packed as a copy of what
+// it leads to, which the user may not have meant.
+struct outside_link {
+    std::u16string name;                  // in the payload
+    std::filesystem::path destination;    // where it leads, every link resolved
+};
+
 struct pack_result {
     std::size_t files = 0;
     std::uint64_t content_bytes = 0;
@@ -33,6 +40,7 @@ struct pack_result {
     std::uint32_t block_crc = 0;  // CRC-32 of the whole block: with its size, the build's identity
     int window_log = 0;
     std::vector<std::u16string> empty_directories;  // not in the payload
+    std::vector<outside_link> outside_links;
 };
 
 // The entries of the tree in payload order: the main executable first, the rest ordered by name.
@@ -44,11 +52,14 @@ std::vector<entry> collect_entries(const std::filesystem::path &app_dir, const s
 struct app_tree {
     std::vector<entry> entries;
     std::vector<std::u16string> empty_directories;
+    std::vector<outside_link> outside_links;  // ordered by name
     std::size_t longest_name = 0;  // in UTF-16 units
 };
 app_tree collect_tree(const std::filesystem::path &app_dir, const std::string &main);
 // The note that tells which empty directories the payload leaves out.
 std::string empty_directories_note(const std::vector<std::u16string> &empty);
+// The note that names the links leading outside the application directory (a few, then the count).
+std::string outside_links_note(const std::vector<outside_link> &links);
 
 // The smallest window that covers a record stream of this many bytes, up to the default ceiling.
 int window_log_for(std::uint64_t stream_bytes);

@@ -47,6 +47,11 @@ file_info inspect(const fs::path &path) {
     return info;
 }
 
+bool is_link(const fs::path &path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::optional<std::u16string> utf16_file_name(const fs::path &path) {
     std::wstring wide = path.filename().wstring();
     std::u16string name(wide.begin(), wide.end());
@@ -99,6 +104,11 @@ file_info inspect(const fs::path &path) {
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return info;
+}
+
+bool is_link(const fs::path &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::optional<std::u16string> utf16_file_name(const fs::path &path) { return utf8_to_utf16(path.filename().string()); }

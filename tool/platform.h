@@ -18,6 +18,8 @@ struct file_info {
 
 // Follows links.
 file_info inspect(const std::filesystem::path &path);
+// Whether the path itself is a link (a symbolic link, or on Windows any reparse point: a junction too).
+bool is_link(const std::filesystem::path &path);
 
 // The last component as UTF-16, or nothing when the system's name is not valid Unicode text.
 std::optional<std::u16string> utf16_file_name(const std::filesystem::path &path);

@@ -95,7 +95,8 @@ class BriefLocks(LauncherTest):
         self.lock(data, (BUDGET_S + 6) * 1000)
         run, trace = self.traced_run(self.launcher)
         self.assertEqual(run.code, 2, run)
-        self.assertEqual(run.stderr, f"Error, failed to open '{self.windows_target()}\\lib\\data.bin' for writing.\n")
+        self.assertEqual(run.stderr, f"Error, failed to open '{self.windows_target()}\\lib\\data.bin' for writing. "
+                                     "Another program holds it.\n")
         # The whole budget was waited, and not much more (Wine's own start included).
         self.assertGreater(run.seconds, BUDGET_S - 0.5)
         self.assertLess(run.seconds, BUDGET_S + 1.5)

@@ -154,6 +154,25 @@ class Overlay(LauncherTest):
                 for name, content in self.FILES.items():
                     self.assertEqual((self.target / name).read_bytes(), content, name)
 
+    def test_a_launcher_whose_medium_goes_away_while_it_unpacks_ends_with_the_decode_message(self):
+        """A USB stick pulled or a share dropped while the launcher reads its payload: the pages of its
+        file can no longer be read. Here the file shrinks under the running launcher, which the system
+        reports the same way. The launcher ends with the decode message and exit 2, not a crash, and
+        the next start of an intact launcher repairs what it left half written."""
+        pulled = self.work / "views-pulled.exe"
+        shutil.copy(self.launcher, pulled)
+        offset = int(re.search(r"at offset (\d+) of the file", torvex("list", pulled).stdout).group(1))
+        shutil.rmtree(self.target, ignore_errors=True)
+        process, trace = self.start(pulled, popen=True)
+        self.wait_in_trace(trace, "data\\big.bin")
+        os.truncate(pulled, offset + (4 << 20))
+        self.assertEqual(process.wait(timeout=60), 2, output_of(process))
+        self.assertEqual(output_of(process), "Error, couldn't decode attached data.\n")
+        run, trace = self.start(self.launcher)
+        self.assertEqual(run.code, 6, run)
+        for name, content in self.FILES.items():
+            self.assertEqual((self.target / name).read_bytes(), content, name)
+
     def test_a_launcher_cut_short_of_its_payload_says_so(self):
         cut = self.work / "views-cut.exe"
         data = self.launcher.read_bytes()

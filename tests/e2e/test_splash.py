@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import struct
 import subprocess
 import time
 
@@ -18,6 +19,22 @@ def splash_pixel(x, y):
     if x < 40:
         return (255, 255, 255, 128)
     return (*GREEN, 255)
+
+
+def centre_is_green():
+    """Whether the screen's centre pixel (inside the test splash, wherever the work area puts it) is
+    its green: read straight from xwd's image, many times a second, where a full screenshot takes
+    tenths of a second."""
+    raw = subprocess.run(["xwd", "-root", "-silent"], env=WINE_ENV, capture_output=True).stdout
+    if len(raw) < 100:
+        return False  # xwd fails now and then while windows come and go
+    fields = struct.unpack(">25I", raw[:100])
+    header_size, byte_order, bits_per_pixel, bytes_per_line = fields[0], fields[7], fields[11], fields[12]
+    red_mask, green_mask, blue_mask, colours = fields[14], fields[15], fields[16], fields[19]
+    width, height = fields[4], fields[5]
+    at = header_size + colours * 12 + (height // 2) * bytes_per_line + (width // 2) * (bits_per_pixel // 8)
+    value = int.from_bytes(raw[at:at + bits_per_pixel // 8], "little" if byte_order == 0 else "big")
+    return value & green_mask == green_mask and value & (red_mask | blue_mask) == 0
 
 
 class Splash(LauncherTest):
@@ -96,6 +113,32 @@ class Splash(LauncherTest):
         self.assertGreaterEqual(report["splash_gone_after_ms"], 0, "the splash stayed up")
         self.assertLess(report["splash_gone_after_ms"], 250)
         self.assertGreater(run.seconds, 2.2, "the launcher must wait for the child after the splash went down")
+
+    def test_the_picture_leaves_the_screen_when_the_splash_is_taken_down(self):
+        """Under Wine with no window manager (the test screen has none), a splash that had been
+        activated waited two seconds for a manager when taken down, its picture still on the screen.
+        The picture must go as the trace says the splash went."""
+        trace = self.work / "gone-trace.txt"
+        env = dict(WINE_ENV, PROBE_DELETE_FEEDBACK="1500", PROBE_SLEEP_MS="5000",
+                   TORVEX_ONEFILE_TRACE=windows_path(trace))
+        process = subprocess.Popen(["wine", str(self.launcher)], close_fds=False, env=env, stdout=subprocess.DEVNULL)
+        self.addCleanup(process.kill)
+        shown = False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if trace.exists() and "ready:" in trace.read_text(errors="replace"):
+                break
+            shown = shown or centre_is_green()
+        else:
+            self.fail("the splash was never taken down")
+        ready_seen = time.monotonic()
+        self.assertTrue(shown, "the splash never appeared")
+        while centre_is_green():
+            self.assertLess(time.monotonic() - ready_seen, 5, "the picture stayed")
+        # Gone within 0.3-0.6 s here, what noticing the trace line and a look at the screen take on a
+        # busy machine; the old wait was two seconds from that line on.
+        self.assertLess(time.monotonic() - ready_seen, 1.5, "the picture lingered after the splash was taken down")
+        self.assertEqual(process.wait(timeout=60), 0)
 
     def test_without_a_splash_resource_nothing_is_shown_and_no_file_made(self):
         launcher = self.build("nosplash")

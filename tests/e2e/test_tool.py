@@ -2,6 +2,7 @@
 and an installed copy used from outside the source tree."""
 import os
 import random
+import re
 import signal
 import subprocess
 import shutil
@@ -317,6 +318,68 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(set(windows_temp.glob("torvex-build-*")), before)
         self.assertEqual(list(self.work.glob("interrupted.exe*")), [])
 
+    def stopped_while_reading(self, args, ready):
+        """Starts torvex and stops it (SIGSTOP) as soon as ready(pid) holds: what is done to it then
+        reaches it in the middle of its reading, however fast the machine."""
+        process = subprocess.Popen([TORVEX, *map(str, args)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(process.kill)
+        for _ in range(20000):
+            if process.poll() is not None or ready(process.pid):
+                break
+            time.sleep(0.0005)
+        os.kill(process.pid, signal.SIGSTOP)
+        self.assertIsNone(process.poll(), "torvex ended before it could be stopped")
+        return process
+
+    @staticmethod
+    def maps(path):
+        def mapped(pid):
+            try:
+                return str(path) in Path(f"/proc/{pid}/maps").read_text()
+            except OSError:
+                return False
+        return mapped
+
+    def test_interrupted_or_with_a_shrinking_file_list_verify_and_build_end_at_once(self):
+        """list and verify write nothing: the first Ctrl+C ends them at once, wherever they are.
+        A file that shrinks under torvex (another program truncates it, its medium goes away) ends
+        list, verify and build --payload-block with one line and exit 5, not a crash, and a build
+        leaves no partial launcher."""
+        app = self.app_dir("shrinking-app", {"big.bin": os.urandom(96 << 20)})
+        block = self.work / "shrinking.bin"
+        torvex("pack", app, "--main", "probe.exe", "-o", block, "--level", "1", "--quiet")
+        out = self.work / "from-shrinking.exe"
+        partial = Path(str(out) + ".partial")
+        for command in ("list", "verify"):
+            with self.subTest(interrupted=command):
+                process = self.stopped_while_reading([command, block], self.maps(block))
+                os.kill(process.pid, signal.SIGINT)
+                os.kill(process.pid, signal.SIGCONT)
+                errors = process.communicate(timeout=60)[1]
+                self.assertEqual((process.returncode, errors), (130, "torvex: interrupted\n"))
+        with self.subTest(interrupted="build --payload-block"):
+            process = self.stopped_while_reading(["build", "--payload-block", block, "-o", out, "--quiet"],
+                                                 lambda pid: partial.exists())
+            os.kill(process.pid, signal.SIGINT)
+            os.kill(process.pid, signal.SIGCONT)
+            errors = process.communicate(timeout=60)[1]
+            self.assertEqual(process.returncode, 130, errors)
+            self.assertFalse(partial.exists() or out.exists())
+        intact = block.read_bytes()
+        cases = [(["list", block], self.maps(block)), (["verify", block], self.maps(block)),
+                 (["build", "--payload-block", block, "-o", out, "--quiet"], lambda pid: partial.exists())]
+        for args, ready in cases:
+            with self.subTest(shrinking=args[0]):
+                block.write_bytes(intact)
+                process = self.stopped_while_reading(args, ready)
+                os.truncate(block, 1 << 20)
+                os.kill(process.pid, signal.SIGCONT)
+                errors = process.communicate(timeout=60)[1]
+                self.assertEqual(process.returncode, 5, errors)
+                self.assert_one_torvex_line(subprocess.CompletedProcess(args, 5, "", errors))
+                self.assertRegex(errors, r"shrinking\.bin' could no longer be read|cannot read '.*shrinking\.bin'")
+                self.assertFalse(partial.exists() or out.exists())
+
     def test_installed_tree_builds_a_launcher_from_outside_the_source_tree(self):
         prefix = Path(tempfile.mkdtemp(prefix="torvex-install-", dir=self.work))
         native_build = Path(TORVEX).resolve().parents[2] / "native"
@@ -377,6 +440,87 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
         rebuilt = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
         self.assertIn("sub\\new.txt", torvex("list", launcher).stdout)
 
+    def test_a_cross_compiled_project_builds_its_program_and_launcher_from_an_installed_kit(self):
+        """The usual MinGW toolchain file confines find_package to the target's root
+        (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY); the README's way finds torvex, a program of the
+        machine that builds, all the same: the project compiles its program, the launcher carries it,
+        and a changed source makes both again."""
+        shutil.rmtree(e2e.LOCAL_APPDATA / "torvex-e2e" / "cross", ignore_errors=True)
+        prefix = Path(tempfile.mkdtemp(prefix="torvex-cross-install-", dir=self.work))
+        native_build = Path(TORVEX).resolve().parents[2] / "native"
+        subprocess.run(["cmake", "--install", native_build, "--prefix", prefix], check=True, capture_output=True)
+        project = self.work / "cross-project"
+        project.mkdir()
+        toolchain = project / "mingw-w64.cmake"
+        toolchain.write_text("""set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+""")
+        source = project / "hello.c"
+        source.write_text('#include <stdio.h>\nint main(void) { puts("hello one"); return 3; }\n')
+        cmakelists = """cmake_minimum_required(VERSION 3.20)
+project(cross LANGUAGES C)
+find_package(Torvex 1 REQUIRED{keyword})
+add_executable(Hello hello.c)
+target_link_options(Hello PRIVATE -static)
+set_target_properties(Hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${{CMAKE_BINARY_DIR}}/dist")
+torvex_add_launcher(HelloLauncher APP_DIR "${{CMAKE_BINARY_DIR}}/dist" MAIN Hello.exe PRODUCT Hello VERSION 1.0.0
+                    TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cross" DEPENDS Hello)
+"""
+        def configure(keyword, extra, build_dir):
+            (project / "CMakeLists.txt").write_text(cmakelists.format(keyword=keyword))
+            return subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+                                   *extra], capture_output=True, text=True)
+
+        # What the user met: the plain call does not see the kit under such a toolchain file.
+        plain = configure("", [f"-DCMAKE_PREFIX_PATH={prefix}"], self.work / "cross-plain")
+        self.assertNotEqual(plain.returncode, 0, "the toolchain file no longer confines find_package")
+        # -DTorvex_DIR works with the plain call too.
+        by_dir = configure("", [f"-DTorvex_DIR={prefix}/lib/cmake/Torvex"], self.work / "cross-by-dir")
+        self.assertEqual(by_dir.returncode, 0, by_dir.stdout + by_dir.stderr)
+        # The README's way, built, run and rebuilt.
+        build_dir = self.work / "cross-build"
+        configured = configure(" NO_CMAKE_FIND_ROOT_PATH", [f"-DCMAKE_PREFIX_PATH={prefix}"], build_dir)
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        built = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        launcher = build_dir / "HelloLauncher.exe"
+        self.assertIn("launcher:        console", torvex("list", launcher).stdout)
+        first = run_windows(launcher)
+        self.assertEqual((first.code, first.stdout.strip()), (3, "hello one"))
+        again = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertNotIn("Building the one-file launcher", again.stdout)
+        source.write_text('#include <stdio.h>\nint main(void) { puts("hello two"); return 4; }\n')
+        rebuilt = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
+        self.assertEqual(rebuilt.returncode, 0, rebuilt.stdout + rebuilt.stderr)
+        self.assertIn("Building the one-file launcher", rebuilt.stdout)
+        second = run_windows(launcher)
+        self.assertEqual((second.code, second.stdout.strip()), (4, "hello two"))
+
+    def assert_guide_stands_alone(self, kit):
+        """The kit's guide is for someone who has only the kit: every relative link (pictures
+        included) resolves inside the kit, and no file of the source tree is named."""
+        guide = kit / "share" / "doc" / "torvex" / "README.md"
+        text = guide.read_text()
+        self.assertIn("## Quick start", text)
+        links = re.findall(r"\]\(([^)\s]+)\)", text) + re.findall(r'src="([^"]+)"', text)
+        relative = [link.split("#")[0] for link in links if not re.match(r"^[a-z]+:|^#", link)]
+        self.assertTrue(any(link.endswith(".png") for link in relative), "the pictures went missing")
+        for link in relative:
+            target = (guide.parent / link).resolve()
+            self.assertTrue(target.is_file(), f"{link} does not resolve in {kit}")
+            self.assertTrue(target.is_relative_to(kit.resolve()), f"{link} leads outside the kit")
+        named = re.findall(r"(?<![/\w.-])(?:scripts|tests|bench|demo|format|cmake|docs|build)/[\w./-]+", text)
+        named = [n for n in named if not (guide.parent / n).exists()]
+        self.assertEqual(named, [], "the guide names files of the source tree")
+        self.assertNotIn("<!--", text, "a marker of the repository's README was left in")
+
     def test_the_kits_handed_over_work_as_installed(self):
         """The staged tree and the release archives are each a complete install: the tool builds a
         launcher from them, and find_package(Torvex) finds them."""
@@ -398,10 +542,15 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
                      "share/torvex/manifest.xml", "share/doc/torvex/README.md"]:
             self.assertIn(f"{top}/{part}", names)
         stage = Path(TORVEX).resolve().parents[1]
+        windows_kit = unpacked / top
+        with zipfile.ZipFile(zipped) as z:
+            z.extractall(unpacked)
+        for kit in (stage, stage / "windows", linux_kit, windows_kit):
+            with self.subTest(guide_of=str(kit)):
+                self.assert_guide_stands_alone(kit)
         app = self.app_dir("kit-app", {"y.txt": b"y"})
         for kit in (stage, linux_kit):
             with self.subTest(kit=kit.name):
-                self.assertTrue((kit / "share" / "doc" / "torvex" / "README.md").is_file())
                 project = self.work / f"kit-project-{kit.name}"
                 project.mkdir()
                 (project / "CMakeLists.txt").write_text(f"""cmake_minimum_required(VERSION 3.20)

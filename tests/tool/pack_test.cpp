@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -227,6 +228,46 @@ TEST(Pack, LinksAreFollowedButLoopsAndBrokenOnesRefused) {
     ASSERT_EQ(mkfifo((t.app() / "pipe").c_str(), 0600), 0);
     EXPECT_EQ(refusal_code(t.app(), "app.exe", &message), exit_bad_input);
     EXPECT_NE(message.find("neither a file nor a directory"), std::string::npos) << message;
+}
+
+TEST(Pack, LinksLeadingOutsideTheApplicationDirectoryAreNamedInOneNote) {
+    temp_tree t;
+    t.file("app.exe", "x");
+    t.file("lib/data.txt", "inside");
+    t.file("real/x.txt", "inside too");
+    fs::create_directories(t.root() / "outside" / "dir");
+    fs::create_directories(t.root() / "app2");  // shares the folder name's first letters, lies outside
+    std::ofstream(t.root() / "outside" / "tool.exe") << "tool";
+    std::ofstream(t.root() / "outside" / "dir" / "f.txt") << "f";
+    std::ofstream(t.root() / "app2" / "g.txt") << "g";
+    fs::create_symlink(t.app() / "lib" / "data.txt", t.app() / "alias.txt");      // inside, absolute
+    fs::create_directory_symlink("../app/real", t.app() / "again");                // out and back in: inside
+    fs::create_symlink(t.root() / "outside" / "tool.exe", t.app() / "tool.exe");
+    fs::create_directory_symlink(t.root() / "outside" / "dir", t.app() / "shared");
+    fs::create_directory_symlink("../../app2", t.app() / "lib" / "near");
+    for (const fs::path &app_dir : {t.app(), t.root() / "app-link"}) {
+        if (app_dir != t.app()) fs::create_directory_symlink(t.app(), app_dir);  // the directory given through a link
+        app_tree tree = collect_tree(app_dir, "app.exe");
+        std::vector<std::u16string> names;
+        for (const outside_link &l : tree.outside_links) names.push_back(l.name);
+        EXPECT_EQ(names, (std::vector<std::u16string>{u"lib\\near", u"shared", u"tool.exe"})) << app_dir;
+        ASSERT_EQ(tree.outside_links.size(), 3u);
+        EXPECT_EQ(tree.outside_links[1].destination, fs::canonical(t.root() / "outside" / "dir"));
+        std::string note = outside_links_note(tree.outside_links);
+        EXPECT_EQ(note.rfind("3 links lead outside the application directory", 0), 0u) << note;
+        EXPECT_NE(note.find("shared -> " + fs::canonical(t.root() / "outside" / "dir").string()), std::string::npos) << note;
+        EXPECT_EQ(note.find('\n'), std::string::npos);
+        // What they lead to is packed, as copies.
+        std::vector<entry> entries = tree.entries;
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const entry &e) { return e.name == u"shared\\f.txt"; }));
+    }
+    // Past three, the rest is a count: the note stays one line whatever the tree.
+    std::vector<outside_link> many(7, outside_link{u"x", "/elsewhere"});
+    std::string note = outside_links_note(many);
+    EXPECT_EQ(note.rfind("7 links lead", 0), 0u) << note;
+    EXPECT_NE(note.find(", and 4 more)"), std::string::npos) << note;
+    EXPECT_EQ(std::count(note.begin(), note.end(), '>'), 3) << note;
+    EXPECT_NE(outside_links_note({outside_link{u"one", "/x"}}).find("1 link leads outside"), std::string::npos);
 }
 
 TEST(Pack, FailedPackLeavesNoOutputBehind) {

@@ -102,8 +102,13 @@ TEST(FailureFormsDeathTest, EachEndsWithItsCodeAndStream) {
     EXPECT_FATAL_MESSAGE(exit_with_message(message_no_memory), "Error, couldn't allocate memory.");
     EXPECT_EXIT(report_expansion_failure(L"{CACHE_DIR}\\Vorlane\\1.3.0"), abnormal_end_code(),
                 "^Error, couldn't runtime expand spec '\\{CACHE_DIR\\}\\\\Vorlane\\\\1.3.0'.\n$");
-    EXPECT_EXIT(exit_open_failure(L"C:\\t\\a.txt"), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT((SetLastError(ERROR_PATH_NOT_FOUND), exit_open_failure(L"C:\\t\\a.txt")), ::testing::ExitedWithCode(2),
                 "^Error, failed to open 'C:\\\\t\\\\a.txt' for writing.\n$");
+    // A lock that outlasted the waits names its cause: another program, not the disk or the path.
+    for (DWORD held : {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION}) {
+        EXPECT_EXIT((SetLastError(held), exit_open_failure(L"C:\\t\\a.txt")), ::testing::ExitedWithCode(2),
+                    "^Error, failed to open 'C:\\\\t\\\\a.txt' for writing. Another program holds it.\n$");
+    }
     EXPECT_EXIT(abnormal_end(), abnormal_end_code(), "^$");
 }
 
