@@ -246,7 +246,7 @@ void check_path_text(const build_options &o, template_placeholder placeholder, c
         problem = windows_component_problem(text);
     }
     if (problem) {
-        throw failure(exit_usage, std::string("--") + option + " '" + printable(value) + "' goes into the target directory as " +
+        throw failure(exit_usage, std::string("--") + option + " '" + printable(value) + "' goes into the target directory " +
                                       wanted + ", and Windows cannot hold it there: " + *problem);
     }
 }

@@ -163,6 +163,17 @@ class BuiltLauncher(LauncherTest):
              "--product 'My:App' goes into the target directory {PRODUCT}, and Windows cannot hold it there"),
             ("version with a trailing dot", base + ["-o", out, "--version", "1.2."], 2,
              "a trailing dot or space"),
+            # Values stay one folder name: none leads out of the product's folder or makes two levels.
+            ("version that climbs out", base + ["-o", out, "--version", "1.2.0/../../x"], 2,
+             "--version '1.2.0/../../x' goes into the target directory {VERSION}, and Windows cannot hold it "
+             "there: it holds a path separator"),
+            ("product with a slash", base + ["-o", out, "--product", "My/App"], 2, "it holds a path separator"),
+            ("product with backslashes", base + ["-o", out, "--product", "P\\..\\..\\y"], 2, "it holds a path separator"),
+            ("version that is a dot name", base + ["-o", out, "--version", ".."], 2,
+             "'.' and '..' name a folder that is already there"),
+            ("template part past 255 units", base + ["-o", out, "--product", "P" * 60, "--target-template",
+                                                     "{CACHE_DIR}\\" + "x" * 200 + "{PRODUCT}\\{VERSION}"], 2,
+             "makes a folder name of 260 UTF-16 units with this build's texts in it"),
             ("remove after exit, fixed target", base + ["-o", out, "--remove-after-exit"], 2,
              "needs a target template that is new for every run"),
             ("bad check", base + ["-o", out, "--check", "fast"], 2, "--check wants full or quick"),
@@ -174,13 +185,19 @@ class BuiltLauncher(LauncherTest):
         # A template's own text and the tree's longest name (here 1005 units) that no path can hold.
         deep = self.app_dir("fail-fast-deep", {"/".join(["n" * 199] * 5) + "/f.txt": b"x"})
         cases.append(("paths too long for the launcher", ["build", "--app-dir", deep, "--main", "probe.exe", "-o", out,
-                      "--target-template", "C:\\" + "x" * 3100], 2, "longer than the launcher's 4095 units"))
+                      "--target-template", "C:\\" + "\\".join(["x" * 200] * 16)], 2,
+                      "longer than the launcher's 4095 units"))
         big_block = self.work / "big-block.bin"
         with open(big_block, "wb") as f:
             f.truncate(2 << 30)  # sparse: 2 GiB that cost no disk
         cases.append(("a block no image can carry", ["build", "--payload-block", big_block, "-o", out,
                                                      "--payload-placement", "image"], 3,
                       "Windows loads no program image past about 2 GB"))
+        huge_block = self.work / "huge-block.bin"
+        with open(huge_block, "wb") as f:
+            f.truncate(4 << 30)  # sparse too
+        cases.append(("a block that would make the file pass 4 GiB", ["build", "--payload-block", huge_block, "-o", out],
+                      3, "would make the launcher pass 4095 MiB, and Windows starts no program file of 4 GiB"))
         cases.append(("a bad placement", base + ["-o", out, "--payload-placement", "inside"], 2,
                       "--payload-placement wants image, overlay or auto"))
         taken = self.app_dir("record-name-taken", {".torvex-onefile-check": b"mine"})

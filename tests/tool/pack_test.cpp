@@ -278,3 +278,31 @@ TEST(Pack, FailedPackLeavesNoOutputBehind) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(t.root() / "payload.bin.partial"));
 }
+
+// A size limit stops the packer as soon as the compressed output passes it, not after the whole
+// compression: with incompressible content, long before the last file is read.
+TEST(Pack, ALimitStopsPackingOnceTheOutputPassesIt) {
+    temp_tree t;
+    t.file("app.exe", "MZ");
+    for (unsigned i = 0; i < 8; ++i) t.file("data/part" + std::to_string(i) + ".bin", random_bytes(1 << 20, i));
+    fs::path out = t.root() / "payload.bin";
+    pack_options options;
+    options.app_dir = t.app();
+    options.main = "app.exe";
+    options.level = 1;
+    options.progress = false;
+    options.max_block_bytes = 3 << 20;
+    options.too_big_message = "too big for the launcher";
+    try {
+        pack_app(options, out);
+        FAIL() << "no refusal";
+    } catch (const failure &f) {
+        EXPECT_EQ(f.code(), exit_bad_input);
+        EXPECT_STREQ(f.what(), "too big for the launcher");
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(t.root() / "payload.bin.partial"));
+    // The same tree within a limit just above its size packs whole.
+    options.max_block_bytes = 9 << 20;
+    EXPECT_GT(pack_app(options, out).block_bytes, std::uint64_t{8} << 20);
+}
