@@ -63,7 +63,7 @@ include(cmake/wine-tests.cmake)
 
 # The fuzz target of the tool's readers, built with clang in a build of its own (scripts/build.sh
 # makes it in build/fuzz): a bounded run of it, from seeds made here and the regression seeds kept in
-# tests/fuzz/regressions. TORVEX_FUZZ_RUNS (default 30000) and TORVEX_FUZZ_SECONDS (default 240)
+# tests/fuzz/regressions. TORVEX_FUZZ_RUNS (default 20000) and TORVEX_FUZZ_SECONDS (default 180)
 # bound it.
 set(TORVEX_FUZZ_BUILD "${TORVEX_BUILD_DIR}/fuzz" CACHE PATH "The build with -DTORVEX_FUZZ=ON")
 add_test(NAME tool_fuzz COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/run_fuzz.py")

@@ -150,24 +150,28 @@ std::optional<std::span<const unsigned char>> launcher_payload(std::span<const u
 std::optional<std::string> launcher_damage(std::span<const unsigned char> image) {
     std::optional<pe_layout> pe = read_pe(image);
     if (!pe) return std::nullopt;
-    auto cut_short = [&](std::uint64_t needed, const char *what) {
-        return "the file ends at byte " + std::to_string(image.size()) + " and its " + what + " at byte " +
-               std::to_string(needed) + ": it is cut short, its payload block incomplete";
-    };
     for (const pe_section &s : pe->sections) {
         if (s.name != TORVEX_BUILD_SECTION_NAME) continue;
-        std::uint64_t size = std::min(s.virtual_size, s.raw_size);
-        if (std::uint64_t{s.raw_offset} + size > image.size()) return cut_short(std::uint64_t{s.raw_offset} + size, "build block's section ends");
-        std::span<const unsigned char> block = image.subspan(s.raw_offset, static_cast<std::size_t>(size));
-        if (size < build_block_header_size || std::memcmp(block.data(), build_block_magic, build_block_magic_size) != 0) {
+        const std::uint64_t file_end = image.size();
+        const std::uint64_t section_end = std::uint64_t{s.raw_offset} + std::min(s.virtual_size, s.raw_size);
+        auto cut_short = [&](std::uint64_t needed, bool payload) {
+            return "the file ends at byte " + std::to_string(file_end) + ", but its " +
+                   (payload ? "payload block" : "build block's section") + " runs to byte " + std::to_string(needed) +
+                   (payload ? ": the launcher is cut short and its block incomplete" : ": the launcher is cut short");
+        };
+        std::uint64_t available = s.raw_offset < file_end ? std::min(section_end, file_end) - s.raw_offset : 0;
+        if (available < build_block_header_size ||
+            std::memcmp(image.data() + s.raw_offset, build_block_magic, build_block_magic_size) != 0) {
+            if (section_end > file_end) return cut_short(section_end, true);
             return std::string("its build block is damaged (no header)");
         }
-        std::uint64_t offset = load_le64(block.data() + build_block_payload_offset);
-        std::uint64_t length = load_le64(block.data() + build_block_payload_offset + 8);
-        if (load_le32(block.data() + build_block_placement_offset) == payload_in_overlay && offset <= image.size() &&
-            length > image.size() - offset && length <= UINT64_MAX - offset) {
-            return cut_short(offset + length, "payload block ends");
-        }
+        const unsigned char *header = image.data() + s.raw_offset;
+        std::uint64_t offset = load_le64(header + build_block_payload_offset);
+        std::uint64_t length = load_le64(header + build_block_payload_offset + 8);
+        std::uint64_t start = load_le32(header + build_block_placement_offset) == payload_in_overlay ? offset : s.raw_offset + offset;
+        bool sane = offset <= UINT64_MAX - s.raw_offset && length <= UINT64_MAX - start;
+        if (sane && start + length > file_end && start <= file_end) return cut_short(start + length, true);
+        if (section_end > file_end) return cut_short(section_end, false);
         if (!read_launcher(image)) return std::string("its build block is damaged (its texts or payload lie outside it)");
         return std::nullopt;
     }

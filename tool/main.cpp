@@ -310,12 +310,14 @@ int command_build(const std::vector<std::string> &argv) {
 // The block in a launcher or block file; a file that holds none is named in the message, and so is a
 // launcher that is damaged.
 std::span<const unsigned char> named_block(std::span<const unsigned char> data, const std::string &file) {
+    // A launcher is read through its build block or not at all: one cut short may still hold its whole
+    // payload block, but Windows would not start it.
+    if (std::optional<std::string> damage = launcher_damage(data)) {
+        throw failure(exit_bad_input, "'" + printable(file) + "' is a damaged launcher: " + *damage);
+    }
     try {
         return locate_block(data);
     } catch (const failure &f) {
-        if (std::optional<std::string> damage = launcher_damage(data)) {
-            throw failure(f.code(), "'" + printable(file) + "' is a damaged launcher: " + *damage);
-        }
         if (data.size() >= payload_magic_size && std::equal(payload_magic, payload_magic + payload_magic_size, data.begin())) {
             throw failure(f.code(), "'" + printable(file) + "': " + f.what());
         }

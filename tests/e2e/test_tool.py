@@ -157,8 +157,10 @@ class BuiltLauncher(LauncherTest):
     def test_a_launcher_cut_short_is_named_a_damaged_launcher(self):
         launcher = self.build("CutShort", files={"lib/big.bin": os.urandom(300000)})
         whole = launcher.read_bytes()
-        offset = int(re.search(r"at offset (\d+) of the file", torvex("list", launcher).stdout).group(1))
-        for cut in (offset + 1000, len(whole) - 100):
+        size, offset = map(int, re.search(r"payload: +(\d+) bytes .*, at offset (\d+) of the file",
+                                          torvex("list", launcher).stdout).groups())
+        # In the payload's frame, and in its count: either way the block is incomplete.
+        for cut in (offset + 1000, offset + size - 5):
             with self.subTest(cut=cut):
                 damaged = self.work / "cut-short.exe"
                 damaged.write_bytes(whole[:cut])
@@ -167,25 +169,23 @@ class BuiltLauncher(LauncherTest):
                     self.assertEqual(result.returncode, 3, result.stderr)
                     self.assert_one_torvex_line(result)
                     self.assertIn(f"'{damaged}' is a damaged launcher: the file ends at byte {cut}", result.stderr)
-                    self.assertIn("it is cut short, its payload block incomplete", result.stderr)
+                    self.assertIn("the launcher is cut short", result.stderr)
 
     def test_a_long_verify_or_list_shows_progress_on_a_terminal(self):
-        """A small block that unpacks to 2 GiB (one byte repeated, zstd's RLE blocks): verify and list
-        take seconds, and say how far they are on a terminal; with no terminal they say nothing."""
+        """A small block that unpacks to 16 GiB (zeros, in zstd's RLE blocks; no checksum, so the time
+        is the decoding's): verify and list take seconds, and say how far they are on a terminal; with
+        no terminal they say nothing."""
         import pty
         import select
-        piece, pieces = 1 << 17, 1 << 14
-        content_crc = 0
-        zeros = bytes(piece)
-        for _ in range(pieces):
-            content_crc = zlib.crc32(zeros, content_crc)
-        head = "big.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", piece * pieces, content_crc or 1)
+        piece, pieces = 1 << 17, 1 << 17
+        head = "big.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", piece * pieces, 0)
         frame = bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, 7 << 3]) + struct.pack("<I", len(head) << 3)[:3] + head
         frame += (struct.pack("<I", (piece << 3) | 2)[:3] + b"\0") * pieces  # RLE blocks of zeros
         frame += struct.pack("<I", (2 << 3) | 1)[:3] + END_MARK  # the last block: the end mark
-        block = self.work / "two-gib.bin"
+        block = self.work / "sixteen-gib.bin"
         block.write_bytes(block_around_frame(frame))
-        for command, final in (("verify", "ok: 1 record, every checksum matches"), ("list", "1 records, 2147483648 bytes")):
+        for command, final in (("verify", "ok: 1 record, 0 checked: it carries no checksum"),
+                               ("list", "1 records, 17179869184 bytes")):
             with self.subTest(command):
                 pid, fd = pty.fork()
                 if pid == 0:

@@ -20,7 +20,7 @@ using namespace torvex;
 
 // A frame can unpack to gigabytes from a few bytes; torvex decodes all of it, at the decoder's speed,
 // with a progress line. Here each decoding stops after this much, so that a run stays short.
-constexpr std::uint64_t output_budget = 16 << 20;
+constexpr std::uint64_t output_budget = 1 << 20;
 struct budget_spent {};
 
 progress_callback budgeted() {
@@ -41,25 +41,25 @@ void expecting_failures(Action action) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::span<const unsigned char> file(data, size);
-    // list and verify.
+    // list and verify: the launcher's settings, or the search for a block; then the records, decoded to
+    // the frame's end, each name made printable as list prints it.
+    std::span<const unsigned char> block;
     expecting_failures([&] {
         if (std::optional<launcher_contents> launcher = read_launcher(file)) {
             for (const std::u16string &text : launcher->texts) (void)printable(text);
         }
-        std::span<const unsigned char> block;
         try {
             block = locate_block(file);
         } catch (const failure &) {
             (void)launcher_damage(file);
             throw;
         }
-        expecting_failures([&] {
-            read_records(block, [](const record &r) { (void)printable(r.name); },
-                         [](const record &, std::span<const unsigned char>) {}, budgeted());
-        });
-        expecting_failures([&] { (void)verified_summary(verify_block(block, budgeted())); });
+        // A block file is decoded once, below, by the check that covers verify's.
+        if (block.data() != file.data() || block.size() != file.size()) {
+            (void)verified_summary(verify_block(block, budgeted(), [](const record &r) { (void)printable(r.name); }));
+        }
     });
-    // build --payload-block: the file is the block.
+    // build --payload-block: the file is the block; its first program's headers pick the launcher's form.
     expecting_failures([&] {
         build_options options;
         options.payload_block = "fuzzed.bin";

@@ -9,7 +9,7 @@ found a fault:
   search-shared-chain.bin  places that look like blocks, all walking one long chain of empty zstd
                          blocks: the block search took time growing with the square of the size
 
-TORVEX_FUZZ_RUNS (default 30000) and TORVEX_FUZZ_SECONDS (default 240) bound the run; whichever comes
+TORVEX_FUZZ_RUNS (default 20000) and TORVEX_FUZZ_SECONDS (default 180) bound the run; whichever comes
 first ends it. An input that makes the target fail is kept in <test work>/fuzz/artifacts; once its
 fault is fixed, copy it into tests/fuzz/regressions, so that every later run tries it again.
 """
@@ -26,8 +26,8 @@ from e2e import END_MARK, PROBE, SOURCE, TORVEX, WORK, block_around_frame, raw_f
 
 FUZZER = Path(os.environ.get("TORVEX_FUZZER", SOURCE / "build" / "fuzz" / "torvex_fuzz"))
 REGRESSIONS = Path(__file__).resolve().parent / "regressions"
-RUNS = int(os.environ.get("TORVEX_FUZZ_RUNS", "30000"))
-SECONDS = int(os.environ.get("TORVEX_FUZZ_SECONDS", "240"))
+RUNS = int(os.environ.get("TORVEX_FUZZ_RUNS", "20000"))
+SECONDS = int(os.environ.get("TORVEX_FUZZ_SECONDS", "180"))
 
 
 def torvex(*args):

@@ -362,7 +362,7 @@ TEST(Launcher, OneCutShortIsNamedADamagedLauncher) {
         EXPECT_EQ(failure_code([&] { locate_block(span_of(cut)); }), exit_bad_input);
         std::optional<std::string> damage = launcher_damage(span_of(cut));
         ASSERT_TRUE(damage);
-        EXPECT_NE(damage->find("it is cut short, its payload block incomplete"), std::string::npos) << *damage;
+        EXPECT_NE(damage->find("the launcher is cut short and its block incomplete"), std::string::npos) << *damage;
         EXPECT_NE(damage->find("the file ends at byte " + std::to_string(cut.size())), std::string::npos) << *damage;
     }
     EXPECT_EQ(launcher_damage(span_of(good_block())), std::nullopt);  // not a launcher at all
