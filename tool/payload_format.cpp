@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <queue>
 #include <memory>
 
 namespace torvex {
@@ -151,14 +151,9 @@ std::span<const unsigned char> locate_block(std::span<const unsigned char> data)
     // go forward together, in the order of the places they reach, and candidates whose walks meet at
     // one block go on as one: every block header of the file is read at most once.
     std::vector<candidate> candidates;
-    std::map<std::size_t, std::size_t> walking;  // the next block of a walk -> a candidate of it
-    auto walk_to = [&](std::size_t at, std::size_t who) {
-        auto [it, fresh] = walking.try_emplace(at, who);
-        if (!fresh) {
-            std::size_t a = group_of(candidates, it->second), b = group_of(candidates, who);
-            candidates[b].group = a;
-        }
-    };
+    // The next block of each walk and a candidate of it, nearest first; two walks at one block merge.
+    using place = std::pair<std::size_t, std::size_t>;
+    std::priority_queue<place, std::vector<place>, std::greater<place>> walking;
     bool capped = false;
     const std::size_t magics = payload_magic_size + sizeof frame_magic;
     for (std::size_t i = 0; i + magics <= data.size(); ++i) {
@@ -178,14 +173,17 @@ std::span<const unsigned char> locate_block(std::span<const unsigned char> data)
             break;
         }
         candidates.push_back({i, header.checksumFlag != 0, candidates.size()});
-        walk_to(frame_at + header.headerSize, candidates.size() - 1);
+        walking.emplace(frame_at + header.headerSize, candidates.size() - 1);
     }
     std::vector<std::optional<std::size_t>> blocks_end(candidates.size());  // by group
     while (!walking.empty()) {
-        std::size_t at = walking.begin()->first, who = walking.begin()->second;
-        walking.erase(walking.begin());
+        auto [at, who] = walking.top();
+        walking.pop();
+        for (; !walking.empty() && walking.top().first == at; walking.pop()) {
+            candidates[group_of(candidates, walking.top().second)].group = group_of(candidates, who);
+        }
         // Ahead of every other walk, this one goes on alone until it reaches where the next one is.
-        std::size_t others = walking.empty() ? data.size() + 1 : walking.begin()->first;
+        std::size_t others = walking.empty() ? data.size() + 1 : walking.top().first;
         for (;;) {
             block_step step = step_block(data, at);
             if (!step.whole) break;
@@ -194,7 +192,7 @@ std::span<const unsigned char> locate_block(std::span<const unsigned char> data)
                 break;
             }
             if (step.next >= others) {
-                walk_to(step.next, who);
+                walking.emplace(step.next, who);
                 break;
             }
             at = step.next;
