@@ -105,7 +105,8 @@ const char *const build_help =
     "                           after the image when the image would pass 1 GiB\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
-    "                           how a launcher copes with damaged input\n";
+    "                           how a launcher copes with damaged input (a block is otherwise checked\n"
+    "                           as 'torvex verify' checks it, and refused with the first problem)\n";
 
 // The placeholder list of the build help, from the one list the launcher expands.
 std::string placeholder_help() {
@@ -129,8 +130,11 @@ const char *const list_help =
     "console), settings and whether it has a splash come first.\n";
 
 const char *const verify_help =
-    "Usage: torvex verify FILE\n\nDecodes the whole block (of a payload file or a built launcher) and checks each\n"
-    "record's checksum against its content; reports the first bad record and exits with 1.\n";
+    "Usage: torvex verify FILE\n\nChecks the block (of a payload file or a built launcher) as a launcher unpacks it:\n"
+    "decodes the frame to its end within the launcher's window limit, checks every name by the\n"
+    "launcher's rules and every record against its checksum, and the fill and count after the frame.\n"
+    "Reports the first problem and exits with 1; 'ok' means a launcher will unpack the block, and says\n"
+    "how many records carried a checksum to check.\n";
 
 // Options of one command: "--name value", "--name=value", flags, and positional arguments.
 struct arguments {
