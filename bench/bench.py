@@ -5,6 +5,8 @@ runs, next to its reference from the same run; ratios are ours divided by the re
 """
 import os
 import platform
+import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -328,11 +330,54 @@ def overlay():
     print("\n".join(lines))
 
 
+def block_search_rows():
+    """`torvex list` of files that hold no block: one made so that every place that looks like the
+    start of a block leads into one long chain of zstd blocks (generate.shared_chain), and random bytes;
+    against a program that reads the file once and looks at every byte (cksum), in processor time.
+    The search must stay a pass over the file: the ratio must not grow with the size, as it did when
+    it grew with the square of it (113 s for the 1 MiB file)."""
+    rows = []
+    for name, size, make in [("384 KiB, places sharing one chain", 384 << 10, generate.shared_chain),
+                             ("1 MiB, places sharing one chain", 1 << 20, generate.shared_chain),
+                             ("64 MiB, places sharing one chain", 64 << 20, generate.shared_chain),
+                             ("64 MiB, random bytes", 64 << 20, lambda n: random.Random(5).randbytes(n))]:
+        path = WORK / "search.bin"
+        path.write_bytes(make(size))
+        subprocess.run(["cksum", path], capture_output=True, check=True)  # into the file cache
+        ours, reference = [], []
+        for _ in range(max(RUNS, 5)):
+            for command, times, code in (([TORVEX, "list", path], ours, 3), (["cksum", path], reference, 0)):
+                # Processor time (user and system) of the command: on this shared machine the wall time
+                # of a run of a few milliseconds is mostly the wait for a processor.
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                result = subprocess.run(command, capture_output=True)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                times.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+                if result.returncode != code:
+                    raise RuntimeError(f"{command} ended with {result.returncode}: {result.stderr[-300:]}")
+        rows.append((f"block search, {name} (`torvex list`, processor time)", fmt(ours),
+                     fmt(reference) + " (cksum: the file read once)", ratio(ours, reference), 10.0))
+    return rows
+
+
+def block_search():
+    """TORVEX_BENCH_SEARCH=1: the block search alone, written to RESULTS-search.md."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    lines = ["# Benchmark results: the block search", "", f"{date.today().isoformat()}; `TORVEX_BENCH_SEARCH=1 bench/run.sh`",
+             "", "| benchmark | ours | reference | ratio | target | met |", "|---|---|---|---|---|---|"]
+    for name, ours, theirs, value, target in block_search_rows():
+        lines.append(f"| {name} | {ours} | {theirs} | {value:.3f} | ≤ {target} | {'yes' if value <= target else 'no'} |")
+    (HERE / "RESULTS-search.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def main():
     if os.environ.get("TORVEX_BENCH_SCALE") == "1":
         return scale()
     if os.environ.get("TORVEX_BENCH_OVERLAY") == "1":
         return overlay()
+    if os.environ.get("TORVEX_BENCH_SEARCH") == "1":
+        return block_search()
     WORK.mkdir(parents=True, exist_ok=True)
     rows, notes = [], []
     realistic, tiny = WORK / "realistic", WORK / "tiny"
@@ -468,6 +513,7 @@ def main():
                              f"reference {ref_anon / 2**20:.1f} MiB; Wine baseline {baseline / 2**20:.1f} MiB",
                              (anon - baseline) / 2**20, window / 2**20 + 8))
     session(False)
+    rows += block_search_rows()
     default_level = 9
     peer_lines = peer_comparison(realistic, default_level)
 

@@ -5,6 +5,9 @@ realistic: about 130 MB in about 3,800 files: PE-like binaries, text, already-co
            about 3,000 files under 10 KiB.
 scale:     50,000 files in about 6,100 directories, about 540 MB, as a script runtime with its
            packages: slices of one mixed pool of text and PE-like bytes.
+
+shared_chain(size) makes a file for the block search: places that look like the start of a payload
+block, all leading into one long chain of empty zstd blocks.
 """
 import random
 import shutil
@@ -79,3 +82,19 @@ def generate(root, main_program, kind):
 
 if __name__ == "__main__":
     generate(sys.argv[1], sys.argv[2], sys.argv[3])
+
+
+def shared_chain(size):
+    """A file that holds no block but many places that look like the start of one: the magic, a frame
+    header and a raw block that leaps over the other places, all to one chain of empty zstd blocks
+    that fills the rest and ends with a last block, without a count after it. Each place's frame is
+    the whole chain long: walking every frame from its start costs the square of the size. One byte
+    comes first, so that the file is not a block of its own from its start."""
+    head = b"VQZ" + bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00])  # magic, frame header with a 1 KiB window
+    places = min(size // 24, (1 << 21) // 12 - 1)  # a raw block's size field holds 21 bits
+    chain = 1 + 12 * places
+    out = bytearray(b"x")
+    for _ in range(places):
+        out += head + ((chain - (len(out) + 12)) << 3).to_bytes(4, "little")[:3]
+    out += bytes(3 * ((size - len(out) - 3) // 3)) + b"\x01\0\0"
+    return bytes(out)

@@ -1,12 +1,26 @@
 # The native side: the torvex tool, its tests, and the tests that drive launchers under Wine.
-find_library(ZSTD_LIBRARY zstd REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
+# libzstd as the launcher has it: built by scripts/setup.sh from the same Debian source, without the
+# frame formats before v0.8. Debian's own libzstd reads those, and torvex would then accept blocks that
+# every launcher refuses.
+set(TORVEX_ZSTD_NATIVE "${TORVEX_THIRD_PARTY}/zstd-native")
+if(NOT EXISTS "${TORVEX_ZSTD_NATIVE}/libzstd.a")
+  message(FATAL_ERROR "${TORVEX_ZSTD_NATIVE}/libzstd.a is missing: run scripts/setup.sh")
+endif()
+add_library(zstd_native STATIC IMPORTED)
+set_target_properties(zstd_native PROPERTIES IMPORTED_LOCATION "${TORVEX_ZSTD_NATIVE}/libzstd.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${TORVEX_ZSTD_NATIVE}" INTERFACE_LINK_LIBRARIES Threads::Threads)
+
+if(TORVEX_FUZZ)
+  include(cmake/fuzz.cmake)
+  return()
+endif()
 
 add_library(torvex_core STATIC ${TORVEX_TOOL_SOURCES})
 target_compile_options(torvex_core PRIVATE ${TORVEX_WARNINGS})
 target_include_directories(torvex_core PUBLIC tool)
-target_link_libraries(torvex_core PUBLIC ${ZSTD_LIBRARY} ZLIB::ZLIB Threads::Threads)
+target_link_libraries(torvex_core PUBLIC zstd_native ZLIB::ZLIB Threads::Threads)
 
 add_executable(torvex tool/main.cpp)
 target_compile_options(torvex PRIVATE ${TORVEX_WARNINGS})
@@ -57,6 +71,15 @@ add_test(NAME tool_tests COMMAND tool_tests)
 set_tests_properties(tool_tests PROPERTIES ENVIRONMENT "TORVEX_BIN=${TORVEX_STAGE}/bin/torvex")
 
 include(cmake/wine-tests.cmake)
+
+# The fuzz target of the tool's readers, built with clang in a build of its own (scripts/build.sh
+# makes it in build/fuzz): a bounded run of it, from seeds made here and the regression seeds kept in
+# tests/fuzz/regressions. TORVEX_FUZZ_RUNS (default 20000) and TORVEX_FUZZ_SECONDS (default 180)
+# bound it.
+set(TORVEX_FUZZ_BUILD "${TORVEX_BUILD_DIR}/fuzz" CACHE PATH "The build with -DTORVEX_FUZZ=ON")
+add_test(NAME tool_fuzz COMMAND python3 "${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/run_fuzz.py")
+set_tests_properties(tool_fuzz PROPERTIES TIMEOUT 900
+  ENVIRONMENT "${TORVEX_TEST_ENV};TORVEX_FUZZER=${TORVEX_FUZZ_BUILD}/torvex_fuzz")
 
 # The demo's launcher, made the way a project of our users makes its own: with torvex_add_launcher.
 set(TORVEX_EXECUTABLE torvex)

@@ -50,6 +50,36 @@ inline constexpr size_t path_max_units = 4095;
 inline constexpr uint32_t no_stored_checksum = 0;
 inline constexpr uint32_t checksum_of_content(uint32_t crc) { return crc == 0 ? 1 : crc; }
 
+// A name a record may carry: relative and below the target directory, with no empty part and none
+// made of dots alone (Windows reads "..." like ".."), no drive or stream designator, no control or
+// reserved character, no unpaired surrogate. The packer never writes anything else; a damaged or
+// foreign block might, and the launcher refuses such a block, so torvex's verify refuses it too.
+template <typename Unit>
+inline bool record_name_is_sound(const Unit *name, size_t length) {
+    size_t part_length = 0;
+    bool part_all_dots = true;
+    for (size_t i = 0;; ++i) {
+        uint32_t c = i < length ? static_cast<uint32_t>(name[i]) : 0;
+        if (c == '\\' || c == '/' || i >= length) {
+            if (part_length == 0 || part_all_dots) return false;
+            if (i >= length) return true;
+            part_length = 0;
+            part_all_dots = true;
+            continue;
+        }
+        if (c < 0x20 || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            uint32_t next = i + 1 < length ? static_cast<uint32_t>(name[i + 1]) : 0;
+            if (next < 0xDC00 || next > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        ++part_length;
+        if (c != '.') part_all_dots = false;
+    }
+}
+
 // ---- Resources ------------------------------------------------------------------------------------
 inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 

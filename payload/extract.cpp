@@ -122,39 +122,10 @@ void trace_entry(entry_state state, uint64_t size) {
     trace_line("%s %I64u %s", what[state], size, trace_text(entry_name));
 }
 
-// A name must stay below the target directory and be one Windows can hold: relative, no empty part
-// and none made of dots alone (Windows reads "..." like ".."), no drive or stream designator, no
-// control or reserved character, no unpaired surrogate. The packer never writes anything else; a
-// damaged or foreign block might.
-bool is_reserved_unit(wchar_t c) {
-    return c < 0x20 || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|';
-}
-
 }  // namespace
 
-bool entry_name_is_sound(const wchar_t *name) {
-    size_t part_length = 0;
-    bool part_all_dots = true;
-    for (const wchar_t *p = name;; ++p) {
-        wchar_t c = *p;
-        if (c == L'\\' || c == L'/' || c == L'\0') {
-            if (part_length == 0 || part_all_dots) return false;
-            if (c == L'\0') return true;
-            part_length = 0;
-            part_all_dots = true;
-            continue;
-        }
-        if (is_reserved_unit(c)) return false;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
-            ++p;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        ++part_length;
-        if (c != L'.') part_all_dots = false;
-    }
-}
+// The rule is the format's, shared with torvex's verify.
+bool entry_name_is_sound(const wchar_t *name) { return record_name_is_sound(name, wcslen(name)); }
 
 void extract_payload() {
     uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;

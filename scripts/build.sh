@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both sides into build/: the MinGW side (launcher library, test programs, demo) and the
-# native side (torvex and the test suite). Run scripts/setup.sh first.
+# native side (torvex and the test suite), and the fuzz target of torvex's readers (clang, in
+# build/fuzz). Run scripts/setup.sh first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$here/build}
@@ -22,3 +23,6 @@ cmake -S "$here" -B "$build/win" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.c
 cmake --build "$build/win" -j "$jobs"
 cmake -S "$here" -B "$build/native" -DTORVEX_WIN_BUILD="$build/win" "${common[@]}" >/dev/null
 cmake --build "$build/native" -j "$jobs"
+cmake -S "$here" -B "$build/fuzz" -DTORVEX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${common[@]}" \
+  >/dev/null
+cmake --build "$build/fuzz" -j "$jobs"

@@ -14,6 +14,7 @@ packages=(
   wine wine64 xvfb xauth x11-apps x11-utils imagemagick
   cmake make g++ libzstd-dev zlib1g-dev zstd googletest python3 xz-utils ca-certificates
   openssl osslsigncode
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -36,8 +37,8 @@ zstd_src_dir="$third/zstd-src"
 zstd_stamp="$third/zstd-debian-version"
 wanted_zstd=$(dpkg-query -W -f='${Version}' libzstd-dev)
 if [ "$(cat "$zstd_stamp" 2>/dev/null || true)" != "$wanted_zstd" ]; then
-  [ -f "$zstd_stamp" ] && echo "setup: libzstd-dev is now $wanted_zstd: rebuilding libzstd for MinGW"
-  rm -rf "$zstd_src_dir" "$third/zstd-mingw-decoder" "$third/zstd-mingw-full" "$zstd_stamp"
+  [ -f "$zstd_stamp" ] && echo "setup: libzstd-dev is now $wanted_zstd: rebuilding libzstd from its source"
+  rm -rf "$zstd_src_dir" "$third/zstd-mingw-decoder" "$third/zstd-mingw-full" "$third/zstd-native" "$zstd_stamp"
 fi
 if [ ! -f "$zstd_src_dir/lib/zstd.h" ]; then
   work="$third/apt-source"
@@ -68,7 +69,7 @@ if [ ! -f "$zstd_src_dir/lib/zstd.h" ]; then
   rm -rf "$third/unpack" "$work"
 fi
 
-build_zstd() {  # name, extra make variables...
+build_zstd() {  # name, extra make variables (later ones win)...
   local name=$1; shift
   local out="$third/$name"
   [ -f "$out/libzstd.a" ] && return 0
@@ -84,5 +85,9 @@ build_zstd() {  # name, extra make variables...
 build_zstd zstd-mingw-decoder ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0
 # The Windows build of the packer needs the encoder too, multithreaded.
 build_zstd zstd-mingw-full ZSTD_LIB_DICTBUILDER=0 'MOREFLAGS=-DZSTD_MULTITHREAD -pthread'
+# torvex on Linux, and its fuzz target, decode by the launcher's rules: the same source built the same
+# way, without the formats before v0.8 that Debian's libzstd also reads (a block in such a frame would
+# pass torvex and fail the launcher). With the encoder and threads, for packing.
+build_zstd zstd-native CC=cc AR=ar ZSTD_LIB_DICTBUILDER=0 'MOREFLAGS=-DZSTD_MULTITHREAD -pthread'
 echo "$wanted_zstd" > "$zstd_stamp"
 echo "setup: ready ($build)"

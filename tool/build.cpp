@@ -495,6 +495,39 @@ void check_reserved_names_in_block(const std::vector<reserved_name> &reserved, s
 }
 }  // namespace
 
+void check_payload_block(const build_options &o, std::span<const unsigned char> block, const progress_callback &progress) {
+    const std::vector<reserved_name> reserved = reserved_names(o);
+    std::string name = o.payload_block ? platform::display(*o.payload_block) : std::string("(given)");
+    verify_result result;
+    std::optional<std::u16string> taken;  // the first name the options keep for themselves
+    auto note_taken = [&](const record &r) {
+        if (taken) return;
+        try {
+            refuse_reserved_name(reserved, r.name);
+        } catch (const failure &) {
+            taken = r.name;
+        }
+    };
+    try {
+        result = verify_block(block, progress, note_taken);
+    } catch (const failure &f) {
+        if (f.code() != exit_bad_input) throw;
+        throw failure(exit_bad_input, "the payload block '" + name + "': " + f.what());
+    }
+    if (result.problem) {
+        throw failure(exit_bad_input, "the payload block '" + name + "' cannot work in a launcher: " + *result.problem +
+                                          " (--unchecked embeds it anyway)");
+    }
+    if (taken) {
+        try {
+            refuse_reserved_name(reserved, *taken);
+        } catch (const failure &f) {
+            throw failure(exit_bad_input, "the payload block '" + name + "': " + f.what());
+        }
+    }
+    check_paths_fit(o, result.longest_name);
+}
+
 build_report build_launcher(build_options o) {
     if (auto problem = template_problem(o.target_template); problem && !o.unchecked) {
         throw failure(exit_usage, "bad --target-template '" + o.target_template + "': " + *problem);
@@ -537,9 +570,13 @@ build_report build_launcher(build_options o) {
         if (!ec && size > max_payload_in_file(k, resources)) throw failure(exit_bad_input, too_big_message(o));
         given_file = std::make_unique<mapped_file>(*o.payload_block);
         given = given_file->bytes();
-        // Refuses anything that is not a block, before the launcher would.
-        if (!o.unchecked) inspect_block(*given);
-        if (!reserved.empty()) check_reserved_names_in_block(reserved, *given);
+        // Refuses a block that cannot work, before the launcher would; --unchecked embeds it as it is.
+        if (!o.unchecked) {
+            decode_progress_line progress("checking the payload block", o.pack.progress);
+            check_payload_block(o, *given, progress.callback());
+        } else if (!reserved.empty()) {
+            check_reserved_names_in_block(reserved, *given);
+        }
     } else if (!reserved.empty()) {
         check_reserved_names_in_tree(reserved, o.pack.app_dir);
     }

@@ -4,10 +4,12 @@
 
 #include "build_block.h"
 #include "pack.h"
+#include "payload_format.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace torvex {
@@ -67,6 +69,14 @@ std::optional<std::string> fixed_arguments_problem(const std::string &text);
 
 // "1.3.0" gives "1.3.0.0"; text that is not one to four numbers stays as it is.
 std::string padded_version(const std::string &version);
+
+// Checks a block given with --payload-block as the launcher will unpack it: decoded to its end within
+// the launcher's window, every record whole and named as the launcher accepts, every checksum right,
+// the fill and count as the format has them, names that fit the target template and none that the
+// build's options keep for themselves. Throws failure(exit_bad_input) naming the block and the first
+// problem; `progress` sees the decoding.
+void check_payload_block(const build_options &options, std::span<const unsigned char> block,
+                         const progress_callback &progress = {});
 
 build_report build_launcher(build_options options);
 

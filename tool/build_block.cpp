@@ -147,4 +147,35 @@ std::optional<std::span<const unsigned char>> launcher_payload(std::span<const u
     return contents->payload;
 }
 
+std::optional<std::string> launcher_damage(std::span<const unsigned char> image) {
+    std::optional<pe_layout> pe = read_pe(image);
+    if (!pe) return std::nullopt;
+    for (const pe_section &s : pe->sections) {
+        if (s.name != TORVEX_BUILD_SECTION_NAME) continue;
+        const std::uint64_t file_end = image.size();
+        const std::uint64_t section_end = std::uint64_t{s.raw_offset} + std::min(s.virtual_size, s.raw_size);
+        auto cut_short = [&](std::uint64_t needed, bool payload) {
+            return "the file ends at byte " + std::to_string(file_end) + ", but its " +
+                   (payload ? "payload block" : "build block's section") + " runs to byte " + std::to_string(needed) +
+                   (payload ? ": the launcher is cut short and its block incomplete" : ": the launcher is cut short");
+        };
+        std::uint64_t available = s.raw_offset < file_end ? std::min(section_end, file_end) - s.raw_offset : 0;
+        if (available < build_block_header_size ||
+            std::memcmp(image.data() + s.raw_offset, build_block_magic, build_block_magic_size) != 0) {
+            if (section_end > file_end) return cut_short(section_end, true);
+            return std::string("its build block is damaged (no header)");
+        }
+        const unsigned char *header = image.data() + s.raw_offset;
+        std::uint64_t offset = load_le64(header + build_block_payload_offset);
+        std::uint64_t length = load_le64(header + build_block_payload_offset + 8);
+        std::uint64_t start = load_le32(header + build_block_placement_offset) == payload_in_overlay ? offset : s.raw_offset + offset;
+        bool sane = offset <= UINT64_MAX - s.raw_offset && length <= UINT64_MAX - start;
+        if (sane && start + length > file_end && start <= file_end) return cut_short(start + length, true);
+        if (section_end > file_end) return cut_short(section_end, false);
+        if (!read_launcher(image)) return std::string("its build block is damaged (its texts or payload lie outside it)");
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace torvex

@@ -47,4 +47,8 @@ struct launcher_contents {
 std::optional<launcher_contents> read_launcher(std::span<const unsigned char> image);
 std::optional<std::span<const unsigned char>> launcher_payload(std::span<const unsigned char> image);
 
+// Why a file that is a launcher (a 64-bit image with the build block's section) has no block to read:
+// cut short, or its build block damaged. Nothing when it is sound, or no launcher at all.
+std::optional<std::string> launcher_damage(std::span<const unsigned char> image);
+
 }  // namespace torvex

@@ -59,6 +59,10 @@ mapped_file::mapped_file(const fs::path &path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading");
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        throw failure(exit_bad_input, "'" + platform::display(path) + "' is not a file but a pipe or a device");
+    }
     LARGE_INTEGER size{};
     GetFileSizeEx(file, &size);
     size_ = static_cast<std::size_t>(size.QuadPart);
@@ -82,12 +86,20 @@ mapped_file::~mapped_file() {
 #else
 mapped_file::mapped_file(const fs::path &path) {
     errno = 0;
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever; what is not a regular file is
+    // refused right after the open, before anything is read.
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (file < 0) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading" + system_reason());
     struct stat st {};
-    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(file, &st) != 0) {
+        std::string reason = system_reason();
         close(file);
-        throw failure(exit_io, "cannot read '" + platform::display(path) + "': not a file");
+        throw failure(exit_io, "cannot read '" + platform::display(path) + "'" + reason);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(file);
+        throw failure(exit_bad_input, "'" + platform::display(path) + "' is not a file but " +
+                                          (S_ISDIR(st.st_mode) ? "a directory" : "a pipe, socket or device"));
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {

@@ -21,7 +21,8 @@ std::vector<unsigned char> read_file(const std::filesystem::path &path);
 
 // A whole input file, mapped read-only: its bytes are read from disk as they are looked at and count
 // as file cache, not as the tool's own memory, so a launcher of gigabytes can be listed and verified
-// on a machine with little memory. Throws failure(exit_io) naming the file when it cannot be read.
+// on a machine with little memory. Throws failure(exit_io) naming the file when it cannot be read, and
+// failure(exit_bad_input) when it is not a regular file (a directory, a pipe, a device).
 class mapped_file {
 public:
     explicit mapped_file(const std::filesystem::path &path);

@@ -109,7 +109,8 @@ const char *const build_help =
     "                           after the image when the image would pass 1 GiB\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
-    "                           how a launcher copes with damaged input\n";
+    "                           how a launcher copes with damaged input (a block is otherwise checked\n"
+    "                           as 'torvex verify' checks it, and refused with the first problem)\n";
 
 // The placeholder list of the build help, from the one list the launcher expands.
 std::string placeholder_help() {
@@ -133,8 +134,11 @@ const char *const list_help =
     "console), settings and whether it has a splash come first.\n";
 
 const char *const verify_help =
-    "Usage: torvex verify FILE\n\nDecodes the whole block (of a payload file or a built launcher) and checks each\n"
-    "record's checksum against its content; reports the first bad record and exits with 1.\n";
+    "Usage: torvex verify FILE\n\nChecks the block (of a payload file or a built launcher) as a launcher unpacks it:\n"
+    "decodes the frame to its end within the launcher's window limit, checks every name by the\n"
+    "launcher's rules and every record against its checksum, and the fill and count after the frame.\n"
+    "Reports the first problem and exits with 1; 'ok' means a launcher will unpack the block, and says\n"
+    "how many records carried a checksum to check.\n";
 
 // Options of one command: "--name value", "--name=value", flags, and positional arguments.
 struct arguments {
@@ -314,19 +318,46 @@ int command_build(const std::vector<std::string> &argv) {
     return exit_ok;
 }
 
-// The block in a launcher or block file; a file that holds none is named in the message.
+// The block in a launcher or block file; a file that holds none is named in the message, and so is a
+// launcher that is damaged.
 std::span<const unsigned char> named_block(std::span<const unsigned char> data, const std::string &file) {
+    // A launcher is read through its build block or not at all: one cut short may still hold its whole
+    // payload block, but Windows would not start it.
+    if (std::optional<std::string> damage = launcher_damage(data)) {
+        throw failure(exit_bad_input, "'" + printable(file) + "' is a damaged launcher: " + *damage);
+    }
     try {
         return locate_block(data);
     } catch (const failure &f) {
+        if (data.size() >= payload_magic_size && std::equal(payload_magic, payload_magic + payload_magic_size, data.begin())) {
+            throw failure(f.code(), "'" + printable(file) + "': " + f.what());
+        }
         throw failure(f.code(), "'" + printable(file) + "' is neither a launcher nor a payload block: " + f.what());
     }
 }
 
 // Mapped, not read: a launcher of gigabytes is listed and verified without holding it in memory.
+// Only a regular file: a pipe or a device would be waited on for ever, a directory has no bytes.
 std::unique_ptr<mapped_file> load_block_file(const arguments &a, const char *command) {
     if (a.positional.size() != 1) throw failure(exit_usage, std::string(command) + " wants one file (see --help)");
-    return std::make_unique<mapped_file>(platform::from_utf8(a.positional[0]));
+    fs::path path = platform::from_utf8(a.positional[0]);
+    platform::file_info info = platform::inspect(path);
+    if (info.kind == platform::file_info::directory || info.kind == platform::file_info::other) {
+        throw failure(exit_bad_input, "'" + platform::display(path) + "' is not a file but " +
+                                          (info.kind == platform::file_info::directory ? "a directory" : "a pipe, socket or device"));
+    }
+    return std::make_unique<mapped_file>(path);
+}
+
+// A failure while the block is read names the file it came from.
+template <typename Action>
+auto naming_file(const std::string &file, Action action) {
+    try {
+        return action();
+    } catch (const failure &f) {
+        if (f.code() == exit_interrupted) throw;
+        throw failure(f.code(), "'" + printable(file) + "': " + f.what());
+    }
 }
 
 int command_list(const std::vector<std::string> &argv) {
@@ -375,15 +406,21 @@ int command_list(const std::vector<std::string> &argv) {
     }
     std::size_t count = 0;
     std::uint64_t total = 0;
-    read_records(
-        block,
-        [&](const record &r) {
-            std::printf("%12llu  %08x  %s\n", static_cast<unsigned long long>(r.size), r.checksum,
-                        printable(r.name).c_str());
-            ++count;
-            total += r.size;
-        },
-        [](const record &, std::span<const unsigned char>) {});
+    {
+        decode_progress_line progress("listing");
+        naming_file(a.positional[0], [&] {
+            read_records(
+                block,
+                [&](const record &r) {
+                    progress.clear();
+                    std::printf("%12llu  %08x  %s\n", static_cast<unsigned long long>(r.size), r.checksum,
+                                printable(r.name).c_str());
+                    ++count;
+                    total += r.size;
+                },
+                [](const record &, std::span<const unsigned char>) {}, progress.callback());
+        });
+    }
     std::printf("%zu records, %llu bytes\n", count, static_cast<unsigned long long>(total));
     return exit_ok;
 }
@@ -394,9 +431,14 @@ int command_verify(const std::vector<std::string> &argv) {
     end_at_once_when_interrupted();  // it writes nothing, so nothing needs unwinding
     std::unique_ptr<mapped_file> file = load_block_file(a, "verify");
     std::span<const unsigned char> data = file->bytes();
-    verify_result result = verify_block(named_block(data, a.positional[0]));
-    if (result.problem) throw failure(exit_verify_failed, *result.problem);
-    std::printf("ok: %zu records, every checksum matches\n", result.records);
+    std::span<const unsigned char> block = named_block(data, a.positional[0]);
+    verify_result result;
+    {
+        decode_progress_line progress("verifying");
+        result = naming_file(a.positional[0], [&] { return verify_block(block, progress.callback()); });
+    }
+    if (result.problem) throw failure(exit_verify_failed, "'" + printable(a.positional[0]) + "': " + *result.problem);
+    std::printf("%s\n", verified_summary(result).c_str());
     return exit_ok;
 }
 

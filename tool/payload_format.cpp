@@ -6,25 +6,93 @@
 #include "platform.h"
 
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the frame header, for the window and the block search
 #include <zstd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <queue>
 #include <memory>
 
 namespace torvex {
 
 std::string magic_text() { return std::string(payload_magic, payload_magic + payload_magic_size); }
 
+decode_progress_line::decode_progress_line(std::string what, bool wanted)
+    : what_(std::move(what)), enabled_(wanted && platform::stderr_is_terminal()), start_(std::chrono::steady_clock::now()) {}
+
+decode_progress_line::~decode_progress_line() {
+    if (!shown_) return;
+    show(last_);
+    on_screen_ = false;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+progress_callback decode_progress_line::callback() {
+    if (!enabled_) return {};
+    return [this](const decode_progress &p) {
+        last_ = p;
+        auto now = std::chrono::steady_clock::now();
+        if (now - start_ < std::chrono::milliseconds(500) || now - shown_at_ < std::chrono::milliseconds(200)) return;
+        show(p);
+    };
+}
+
+void decode_progress_line::clear() {
+    if (!on_screen_) return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+    std::fflush(stderr);
+    on_screen_ = false;
+}
+
+void decode_progress_line::show(const decode_progress &p) {
+    auto now = std::chrono::steady_clock::now();
+    shown_ = on_screen_ = true;
+    shown_at_ = now;
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    double percent = p.frame_size > 0 ? 100.0 * static_cast<double>(p.consumed) / static_cast<double>(p.frame_size) : 100.0;
+    int width = std::fprintf(stderr, "\r%s: %.0f %% of the frame read (%.1f of %.1f MB), %.1f MB decoded, %.0f MB/s   ", what_.c_str(),
+                 percent, static_cast<double>(p.consumed) / 1e6, static_cast<double>(p.frame_size) / 1e6,
+                 static_cast<double>(p.produced) / 1e6, seconds > 0 ? static_cast<double>(p.produced) / 1e6 / seconds : 0.0);
+    width_ = width > 0 ? static_cast<std::size_t>(width) : 0;
+    std::fflush(stderr);
+}
+
 std::size_t fill_after(std::size_t bytes) { return (payload_fill_multiple - bytes % payload_fill_multiple) % payload_fill_multiple; }
+
+namespace {
+constexpr unsigned char frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+// The launcher's decoder refuses frames that need a larger window than this.
+constexpr std::uint64_t launcher_window_limit = std::uint64_t{1} << max_window_log;
+
+// The magic numbers of the zstd formats before v0.8: v0.1 and v0.2 to v0.7.
+bool legacy_frame_magic(std::span<const unsigned char> frame) {
+    if (frame.size() < 4) return false;
+    std::uint32_t magic = load_le32(frame.data());
+    return magic == 0x1EB52FFDu || (magic >= 0xFD2FB522u && magic <= 0xFD2FB527u);
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+    return text;
+}
+}  // namespace
 
 block_layout inspect_block(std::span<const unsigned char> block) {
     if (block.size() < payload_magic_size || std::memcmp(block.data(), payload_magic, payload_magic_size) != 0) {
         throw failure(exit_bad_input, "not a payload block: the magic \"" + magic_text() + "\" is missing");
     }
-    std::size_t frame = ZSTD_findFrameCompressedSize(block.data() + payload_magic_size, block.size() - payload_magic_size);
-    if (ZSTD_isError(frame)) throw failure(exit_bad_input, "the payload block holds no complete zstd frame");
+    std::span<const unsigned char> frame_data = block.subspan(payload_magic_size);
+    // The launcher's decoder is built without the old formats, and so is torvex's: this says why.
+    if (legacy_frame_magic(frame_data)) {
+        throw failure(exit_bad_input, "the block's frame is in an old zstd format (before v0.8), which the "
+                                      "launcher does not decode");
+    }
+    std::size_t frame = ZSTD_findFrameCompressedSize(frame_data.data(), frame_data.size());
+    if (ZSTD_isError(frame)) throw failure(exit_bad_input, "the block holds no complete zstd frame");
     block_layout layout;
     layout.frame_size = frame;
     std::size_t after = payload_magic_size + frame;
@@ -39,24 +107,116 @@ block_layout inspect_block(std::span<const unsigned char> block) {
     return layout;
 }
 
+namespace {
+// Where a frame's block at `at` leads: the next block's offset, whether it was the last, or nothing
+// when the block does not lie whole inside `data` (zstd's own reading of a block header).
+struct block_step {
+    bool whole = false, last = false;
+    std::size_t next = 0;
+};
+block_step step_block(std::span<const unsigned char> data, std::size_t at) {
+    if (data.size() - at < 3) return {};
+    std::uint32_t header = data[at] | std::uint32_t{data[at + 1]} << 8 | std::uint32_t{data[at + 2]} << 16;
+    std::uint32_t type = (header >> 1) & 3;
+    if (type == 3) return {};                             // reserved
+    std::size_t body = type == 1 ? 1 : header >> 3;       // an RLE block holds one byte
+    if (body > data.size() - at - 3) return {};
+    return {true, (header & 1) != 0, at + 3 + body};
+}
+
+// The places the search looks at: past this many, a file is made to look like blocks everywhere, and
+// the first ones decide.
+constexpr std::size_t most_candidates = 1 << 16;
+
+struct candidate {
+    std::size_t start = 0;     // of the magic
+    bool checksum = false;     // the frame ends with a 4-byte content checksum
+    std::size_t group = 0;     // union-find parent: candidates whose frames share their later blocks
+};
+
+std::size_t group_of(std::vector<candidate> &candidates, std::size_t i) {
+    while (candidates[i].group != i) {
+        candidates[i].group = candidates[candidates[i].group].group;
+        i = candidates[i].group;
+    }
+    return i;
+}
+}  // namespace
+
 std::span<const unsigned char> locate_block(std::span<const unsigned char> data) {
     if (auto in_launcher = launcher_payload(data)) return *in_launcher;
-    // Not a finished launcher: a block of its own, or one placed in some other file.
-    // The magic followed by a zstd frame's own magic number.
-    static const unsigned char frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-    for (std::size_t i = 0; i + payload_magic_size + sizeof frame_magic <= data.size(); ++i) {
+    // Not a finished launcher: a block of its own, or one placed in some other file. A candidate is
+    // the magic followed by a frame header. Its frame's size comes from walking the frame's block
+    // headers; a file can be made so that many candidates walk one long chain of blocks, so the walks
+    // go forward together, in the order of the places they reach, and candidates whose walks meet at
+    // one block go on as one: every block header of the file is read at most once.
+    std::vector<candidate> candidates;
+    // The next block of each walk and a candidate of it, nearest first; two walks at one block merge.
+    using place = std::pair<std::size_t, std::size_t>;
+    std::priority_queue<place, std::vector<place>, std::greater<place>> walking;
+    bool capped = false;
+    const std::size_t magics = payload_magic_size + sizeof frame_magic;
+    for (std::size_t i = 0; i + magics <= data.size(); ++i) {
+        // The magic's first byte is found at the speed of memchr; random data holds it once in 256.
+        const void *first = std::memchr(data.data() + i, payload_magic[0], data.size() - magics + 1 - i);
+        if (first == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char *>(first) - data.data());
         if (std::memcmp(data.data() + i, payload_magic, payload_magic_size) != 0 ||
             std::memcmp(data.data() + i + payload_magic_size, frame_magic, sizeof frame_magic) != 0) {
             continue;
         }
-        auto rest = data.subspan(i);
-        std::size_t frame = ZSTD_findFrameCompressedSize(rest.data() + payload_magic_size, rest.size() - payload_magic_size);
-        if (ZSTD_isError(frame)) continue;
-        std::size_t after = payload_magic_size + frame;
+        ZSTD_frameHeader header;
+        std::size_t frame_at = i + payload_magic_size;
+        if (ZSTD_getFrameHeader(&header, data.data() + frame_at, data.size() - frame_at) != 0) continue;
+        if (candidates.size() == most_candidates) {
+            capped = true;
+            break;
+        }
+        candidates.push_back({i, header.checksumFlag != 0, candidates.size()});
+        walking.emplace(frame_at + header.headerSize, candidates.size() - 1);
+    }
+    std::vector<std::optional<std::size_t>> blocks_end(candidates.size());  // by group
+    while (!walking.empty()) {
+        auto [at, who] = walking.top();
+        walking.pop();
+        for (; !walking.empty() && walking.top().first == at; walking.pop()) {
+            candidates[group_of(candidates, walking.top().second)].group = group_of(candidates, who);
+        }
+        // Ahead of every other walk, this one goes on alone until it reaches where the next one is.
+        std::size_t others = walking.empty() ? data.size() + 1 : walking.top().first;
+        for (;;) {
+            block_step step = step_block(data, at);
+            if (!step.whole) break;
+            if (step.last) {
+                blocks_end[group_of(candidates, who)] = step.next;
+                break;
+            }
+            if (step.next >= others) {
+                walking.emplace(step.next, who);
+                break;
+            }
+            at = step.next;
+        }
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        std::optional<std::size_t> end = blocks_end[group_of(candidates, i)];
+        if (!end) continue;
+        std::size_t frame_end = *end + (candidates[i].checksum ? 4 : 0);
+        std::size_t after = frame_end - candidates[i].start;
         std::size_t total = after + fill_after(after) + payload_count_size;
-        if (total > rest.size()) continue;
-        std::uint64_t count = load_le64(rest.data() + total - payload_count_size);
-        if (count == total - payload_count_size) return rest.subspan(0, total);
+        if (total > data.size() - candidates[i].start) continue;
+        auto rest = data.subspan(candidates[i].start, total);
+        if (load_le64(rest.data() + total - payload_count_size) == total - payload_count_size) return rest;
+    }
+    // A file that starts as a block is one, whatever its end holds: what is wrong with it is then
+    // said by whoever reads it (an old frame format, a frame cut short, a wrong count).
+    if (data.size() >= payload_magic_size && std::memcmp(data.data(), payload_magic, payload_magic_size) == 0) {
+        inspect_block(data);
+        return data;
+    }
+    if (capped) {
+        throw failure(exit_bad_input, "no payload block found in the first " + std::to_string(most_candidates) +
+                                          " places of the file that look like the start of one");
     }
     throw failure(exit_bad_input, "no payload block found in the file");
 }
@@ -64,10 +224,17 @@ std::span<const unsigned char> locate_block(std::span<const unsigned char> data)
 namespace {
 class stream_reader {
 public:
-    explicit stream_reader(std::span<const unsigned char> frame)
-        : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), window_(ZSTD_DStreamOutSize()), input_{frame.data(), frame.size(), 0} {
+    stream_reader(std::span<const unsigned char> frame, const progress_callback &progress)
+        : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), window_(ZSTD_DStreamOutSize()), input_{frame.data(), frame.size(), 0},
+          progress_(progress) {
         if (!context_) throw failure(exit_io, "out of memory");
-        // The launcher decodes with the library's default window limit; so does this reader.
+        // The launcher decodes with the library's default window limit; so does this reader. A frame
+        // that needs more is named as such, before any decoding.
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) == 0 && header.windowSize > launcher_window_limit) {
+            throw failure(exit_bad_input, "the frame needs a window of " + mebibytes(header.windowSize) + ", more than the " +
+                                              mebibytes(launcher_window_limit) + " the launcher decodes with");
+        }
     }
 
     void read(unsigned char *out, std::size_t count) {
@@ -83,23 +250,45 @@ public:
             if (!more_output_ && input_.pos >= input_.size) {
                 throw failure(exit_bad_input, "the record stream ends early");
             }
-            ZSTD_outBuffer output{window_.data(), window_.size(), 0};
-            std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
-            if (ZSTD_isError(result)) {
-                throw failure(exit_bad_input, std::string("the frame cannot be decoded: ") + ZSTD_getErrorName(result));
-            }
-            more_output_ = output.pos == output.size;
-            filled_ = output.pos;
-            position_ = 0;
+            decode();
         }
     }
 
+    // Decodes the rest of the frame, to its end, and returns how many bytes it still held.
+    std::uint64_t rest() {
+        std::uint64_t extra = filled_ - position_;
+        position_ = filled_;
+        while (!frame_done_) {
+            if (!more_output_ && input_.pos >= input_.size) throw failure(exit_bad_input, "the frame ends before its last block");
+            decode();
+            extra += filled_;
+            position_ = filled_;
+        }
+        return extra;
+    }
+
 private:
+    void decode() {
+        ZSTD_outBuffer output{window_.data(), window_.size(), 0};
+        std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
+        if (ZSTD_isError(result)) {
+            throw failure(exit_bad_input, std::string("the frame cannot be decoded: ") + ZSTD_getErrorName(result));
+        }
+        frame_done_ = result == 0;
+        more_output_ = output.pos == output.size;
+        filled_ = output.pos;
+        position_ = 0;
+        produced_ += output.pos;
+        if (progress_) progress_({input_.pos, input_.size, produced_});
+    }
+
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_;
     std::vector<unsigned char> window_;
     ZSTD_inBuffer input_;
+    const progress_callback &progress_;
     std::size_t filled_ = 0, position_ = 0;
-    bool more_output_ = false;
+    std::uint64_t produced_ = 0;
+    bool more_output_ = false, frame_done_ = false;
 };
 
 std::uint64_t read_field(stream_reader &reader, std::size_t size) {
@@ -107,12 +296,14 @@ std::uint64_t read_field(stream_reader &reader, std::size_t size) {
     reader.read(bytes, size);
     return size == 2 ? load_le16(bytes) : size == 4 ? load_le32(bytes) : load_le64(bytes);
 }
-}  // namespace
 
-void read_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
-                  const std::function<void(const record &, std::span<const unsigned char>)> &on_content) {
+// Reads records up to the end mark; with `to_end`, decodes the rest of the frame too and returns how
+// many bytes followed the end mark.
+std::uint64_t walk_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
+                           const std::function<void(const record &, std::span<const unsigned char>)> &on_content,
+                           const progress_callback &progress, bool to_end) {
     block_layout layout = inspect_block(block);
-    stream_reader reader(block.subspan(payload_magic_size, layout.frame_size));
+    stream_reader reader(block.subspan(payload_magic_size, layout.frame_size), progress);
     std::vector<unsigned char> chunk(1 << 16);
     for (;;) {
         record r;
@@ -122,7 +313,7 @@ void read_records(std::span<const unsigned char> block, const std::function<void
             r.name.push_back(unit);
             if (r.name.size() > 1 << 16) throw failure(exit_bad_input, "a record name runs on without end");
         }
-        if (r.name.empty()) return;
+        if (r.name.empty()) return to_end ? reader.rest() : 0;
         r.size = read_field(reader, record_size_field);
         r.checksum = static_cast<std::uint32_t>(read_field(reader, record_checksum_field));
         on_record(r);
@@ -135,6 +326,13 @@ void read_records(std::span<const unsigned char> block, const std::function<void
             left -= piece;
         }
     }
+}
+}  // namespace
+
+void read_records(std::span<const unsigned char> block, const std::function<void(const record &)> &on_record,
+                  const std::function<void(const record &, std::span<const unsigned char>)> &on_content,
+                  const progress_callback &progress) {
+    walk_records(block, on_record, on_content, progress, false);
 }
 
 std::optional<std::pair<record, std::vector<unsigned char>>> first_record_head(std::span<const unsigned char> block,
@@ -155,37 +353,74 @@ std::optional<std::pair<record, std::vector<unsigned char>>> first_record_head(s
     return first;
 }
 
-verify_result verify_block(std::span<const unsigned char> block) {
+verify_result verify_block(std::span<const unsigned char> block, const progress_callback &progress,
+                           const std::function<void(const record &)> &each) {
     verify_result result;
     block_layout layout = inspect_block(block);
     uLong crc = 0;
     std::uint64_t seen = 0;
+    std::size_t whole = 0;
+    auto note = [&](const record &r, const std::string &what) {
+        if (!result.problem) result.problem = "record " + std::to_string(result.records) + " '" + printable(r.name) + "': " + what;
+    };
     try {
-        read_records(
+        std::uint64_t extra = walk_records(
             block,
-            [&](const record &) {
+            [&](const record &r) {
                 crc = crc32(0L, Z_NULL, 0);
                 seen = 0;
+                ++result.records;
+                result.longest_name = std::max(result.longest_name, r.name.size());
+                // The launcher refuses the block at such a name, before anything of the record is written.
+                if (r.name.size() > entry_name_max_units) {
+                    note(r, "a name of " + std::to_string(r.name.size()) + " UTF-16 units, more than the launcher's " +
+                                std::to_string(entry_name_max_units));
+                } else if (!record_name_is_sound(r.name.data(), r.name.size())) {
+                    note(r, "a name the launcher refuses (it must be relative, without empty, \".\" or \"..\" parts, "
+                            "drive, reserved or control characters)");
+                }
+                if (each) each(r);
             },
             [&](const record &r, std::span<const unsigned char> piece) {
-                crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+                if (r.checksum != no_stored_checksum) crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
                 seen += piece.size();
                 if (seen < r.size) return;
-                ++result.records;
-                std::uint32_t content = checksum_of_content(static_cast<std::uint32_t>(crc));
+                ++whole;
                 // A record that stores no checksum has nothing to be checked against.
-                if (!result.problem && r.checksum != no_stored_checksum && content != r.checksum) {
-                    char line[64];
-                    std::snprintf(line, sizeof line, "stored %08x, content gives %08x", r.checksum, content);
-                    result.problem = "record " + std::to_string(result.records) + " '" + printable(r.name) + "': " + line;
+                if (r.checksum != no_stored_checksum) {
+                    ++result.checked;
+                    std::uint32_t content = checksum_of_content(static_cast<std::uint32_t>(crc));
+                    if (content != r.checksum) {
+                        char line[64];
+                        std::snprintf(line, sizeof line, "stored %08x, content gives %08x", r.checksum, content);
+                        note(r, line);
+                    }
                 }
-            });
+            },
+            progress, true);
+        if (extra != 0 && !result.problem) {
+            result.problem = "the frame holds " + std::to_string(extra) + " more bytes after the end mark of its records";
+        }
     } catch (const failure &f) {
-        result.problem = "after " + std::to_string(result.records) + " good records: " + f.what();
+        if (f.code() == exit_interrupted) throw;
+        if (!result.problem) result.problem = "after " + std::to_string(whole) + " whole records: " + f.what();
         return result;
     }
     if (!result.problem && !layout.trailer_ok) result.problem = "the fill or the count after the frame is wrong";
     return result;
+}
+
+std::string verified_summary(const verify_result &result) {
+    auto records = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
+    if (result.records == 0) return "ok: no records (a launcher of this block has no program to start)";
+    if (result.checked == result.records) return "ok: " + records(result.records) + ", every checksum matches";
+    if (result.checked == 0) {
+        return "ok: " + records(result.records) + ", 0 checked: " + (result.records == 1 ? "it carries" : "they carry") +
+               " no checksum";
+    }
+    std::size_t unchecked = result.records - result.checked;
+    return "ok: " + records(result.records) + ", " + std::to_string(result.checked) + " checked and every checksum " +
+           "matches; " + std::to_string(unchecked) + (unchecked == 1 ? " carries" : " carry") + " no checksum";
 }
 
 }  // namespace torvex

@@ -4,15 +4,18 @@ import os
 import random
 import re
 import signal
+import struct
 import subprocess
 import shutil
 import tempfile
 import time
 import zipfile
+import zlib
 from pathlib import Path
 
 import e2e
-from e2e import ConsoleSession, LauncherTest, SOURCE, TORVEX, main, png_rgba, run_windows, torvex, windows_path
+from e2e import (END_MARK, PROBE, ConsoleSession, LauncherTest, SOURCE, TORVEX, block_around_frame, main, png_rgba,
+                 raw_frame, record, run_windows, torvex, windows_path)
 from pe_resources import (RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_RCDATA, RT_VERSION, pe_checksum, resources,
                           stored_checksum, version_strings)
 
@@ -55,6 +58,165 @@ class BuiltLauncher(LauncherTest):
                     self.assert_one_torvex_line(result)
                 outcomes[result.returncode] = outcomes.get(result.returncode, 0) + 1
         print(f"200 mutated launchers, list and verify: {outcomes}")
+
+    def test_blocks_the_launcher_cannot_unpack_are_refused_and_verify_agrees_with_it(self):
+        """Each block: what verify says, what build says without --unchecked, and what the launcher
+        built with --unchecked does. A block that verify or build calls bad never ends in a launcher
+        by mistake; one they accept, the launcher unpacks and runs."""
+        program = record("probe.exe", PROBE.read_bytes())
+        data = record("lib\\data.txt", b"data " * 100)
+        stream = program + data + END_MARK
+        corrupt = bytearray(block_around_frame(raw_frame(stream)))
+        corrupt[3 + 6] |= 0x06  # the first block's type: reserved
+        checked = subprocess.run(["zstd", "-q", "-3", "--check", "-c"], input=stream, capture_output=True,
+                                 check=True).stdout
+        wrong_content_checksum = bytearray(checked)
+        wrong_content_checksum[-1] ^= 0xFF
+        # zstd's v0.7 format: a raw block with its size big-endian, then the end block. Debian's libzstd
+        # decodes it; the launcher's decoder (and torvex's) has no old formats.
+        v07 = (struct.pack("<I", 0xFD2FB527) + bytes([0, 7 << 3]) +
+               bytes([0x40 | len(stream) >> 16, len(stream) >> 8 & 0xFF, len(stream) & 0xFF]) + stream + b"\xc0\0\0")
+        decode_failure = (2, "Error, couldn't decode attached data.\n")
+        cases = [
+            # name, block, verify's exit code and words, build's words, the launcher's exit code and output
+            ("a frame in zstd's v0.7 format", block_around_frame(v07), 3, "old zstd format (before v0.8)",
+             decode_failure),
+            ("an undecodable frame", bytes(corrupt), 3, "holds no complete zstd frame", decode_failure),
+            ("a stream without its end mark", block_around_frame(raw_frame(program + data)), 1,
+             "the record stream ends early", decode_failure),
+            ("a wrong stored checksum", block_around_frame(raw_frame(program + record("lib\\b.txt", b"b", 0x1234) +
+                                                                     END_MARK)), 1,
+             "record 2 'lib\\b.txt': stored 00001234", decode_failure),
+            ("a window larger than the launcher's", block_around_frame(raw_frame(stream, window_log=28)), 1,
+             "the frame needs a window of 256.0 MiB", decode_failure),
+            ("a name that leads out of the target", block_around_frame(raw_frame(program + record("..\\up.txt", b"u") +
+                                                                                 END_MARK)), 1,
+             "a name the launcher refuses", decode_failure),
+            ("a name longer than the launcher's", block_around_frame(raw_frame(program + record("n" * 1024, b"u") +
+                                                                               END_MARK)), 1,
+             "a name of 1024 UTF-16 units", decode_failure),
+            ("a wrong content checksum of the frame", block_around_frame(bytes(wrong_content_checksum)), 1,
+             "Restored data doesn't match checksum", decode_failure),
+            # Sound for the launcher, which reads neither the count nor past the end mark, but not a block
+            # as the format has it: refused all the same.
+            ("a wrong count", block_around_frame(raw_frame(stream))[:-8] + b"\xff" * 8, 1,
+             "the fill or the count after the frame is wrong", (0, None)),
+        ]
+        for index, (what, block, verify_code, words, (launcher_code, launcher_output)) in enumerate(cases):
+            with self.subTest(what):
+                path = self.work / f"given-{index}.bin"
+                path.write_bytes(block)
+                verified = torvex("verify", path, check=False)
+                self.assertEqual(verified.returncode, verify_code, verified.stderr)
+                self.assert_one_torvex_line(verified)
+                self.assertIn(f"'{path}'", verified.stderr)
+                self.assertIn(words, verified.stderr)
+                out = self.work / f"given-{index}.exe"
+                built = torvex("build", "--payload-block", path, "-o", out, check=False)
+                self.assertEqual(built.returncode, 3, built.stderr)
+                self.assert_one_torvex_line(built)
+                self.assertIn(f"the payload block '{path}'", built.stderr)
+                self.assertIn(words, built.stderr)
+                self.assertEqual(list(self.work.glob(f"given-{index}.exe*")), [])
+                run = run_windows(self.build(f"given-{index}", block=path, extra=["--unchecked"]))
+                self.assertEqual(run.code, launcher_code, run)
+                if launcher_output is not None:
+                    self.assertEqual(run.stdout, launcher_output)
+        # What they accept, the launcher unpacks: records without a checksum are said to be unchecked.
+        unchecked = program + record("lib\\none.txt", b"no checksum", checksum=0) + END_MARK
+        sound = self.work / "sound.bin"
+        sound.write_bytes(block_around_frame(subprocess.run(["zstd", "-q", "-3", "--check", "-c"], input=unchecked,
+                                                            capture_output=True, check=True).stdout))
+        self.assertEqual(torvex("verify", sound).stdout,
+                         "ok: 2 records, 1 checked and every checksum matches; 1 carries no checksum\n")
+        launcher = self.build("given-sound", block=sound)
+        self.assertEqual(run_windows(launcher).code, 0)
+        none = self.work / "none.bin"
+        none.write_bytes(block_around_frame(raw_frame(record("probe.exe", PROBE.read_bytes(), checksum=0) +
+                                                      record("a.txt", b"a", checksum=0) + END_MARK)))
+        self.assertEqual(torvex("verify", none).stdout, "ok: 2 records, 0 checked: they carry no checksum\n")
+
+    def test_what_is_not_a_file_is_refused_at_once_naming_it(self):
+        fifo = self.work / "a-fifo"
+        os.mkfifo(fifo)
+        directory = self.work / "a-directory"
+        directory.mkdir()
+        for path, kind in [(fifo, "a pipe, socket or device"), (directory, "a directory"),
+                           (Path("/dev/null"), "a pipe, socket or device")]:
+            for command in (["list", path], ["verify", path],
+                            ["build", "--payload-block", path, "-o", self.work / "not-a-file.exe"]):
+                with self.subTest(command=[str(c) for c in command]):
+                    # Nobody ever writes to the FIFO: waiting on it would end in the time-out.
+                    result = subprocess.run([TORVEX, *map(str, command)], capture_output=True, text=True, timeout=20)
+                    self.assertEqual(result.returncode, 3, result.stderr)
+                    self.assert_one_torvex_line(result)
+                    self.assertIn(f"'{path}'", result.stderr)
+                    if command[0] != "build":
+                        self.assertIn(f"is not a file but {kind}", result.stderr)
+
+    def test_a_launcher_cut_short_is_named_a_damaged_launcher(self):
+        launcher = self.build("CutShort", files={"lib/big.bin": os.urandom(300000)})
+        whole = launcher.read_bytes()
+        size, offset = map(int, re.search(r"payload: +(\d+) bytes .*, at offset (\d+) of the file",
+                                          torvex("list", launcher).stdout).groups())
+        # In the payload's frame, and in its count: either way the block is incomplete.
+        for cut in (offset + 1000, offset + size - 5):
+            with self.subTest(cut=cut):
+                damaged = self.work / "cut-short.exe"
+                damaged.write_bytes(whole[:cut])
+                for command in ("list", "verify"):
+                    result = torvex(command, damaged, check=False)
+                    self.assertEqual(result.returncode, 3, result.stderr)
+                    self.assert_one_torvex_line(result)
+                    self.assertIn(f"'{damaged}' is a damaged launcher: the file ends at byte {cut}", result.stderr)
+                    self.assertIn("the launcher is cut short", result.stderr)
+
+    def test_a_long_verify_or_list_shows_progress_on_a_terminal(self):
+        """A small block that unpacks to 16 GiB (zeros, in zstd's RLE blocks; no checksum, so the time
+        is the decoding's): verify and list take seconds, and say how far they are on a terminal; with
+        no terminal they say nothing."""
+        import pty
+        import select
+        piece, pieces = 1 << 17, 1 << 17
+        head = "big.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", piece * pieces, 0)
+        frame = bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, 7 << 3]) + struct.pack("<I", len(head) << 3)[:3] + head
+        frame += (struct.pack("<I", (piece << 3) | 2)[:3] + b"\0") * pieces  # RLE blocks of zeros
+        frame += struct.pack("<I", (2 << 3) | 1)[:3] + END_MARK  # the last block: the end mark
+        block = self.work / "sixteen-gib.bin"
+        block.write_bytes(block_around_frame(frame))
+        for command, final in (("verify", "ok: 1 record, 0 checked: it carries no checksum"),
+                               ("list", "1 records, 17179869184 bytes")):
+            with self.subTest(command):
+                pid, fd = pty.fork()
+                if pid == 0:
+                    os.execv(TORVEX, [TORVEX, command, str(block)])
+                output, status = b"", None
+                while status is None:
+                    if select.select([fd], [], [], 0.05)[0]:
+                        try:
+                            output += os.read(fd, 65536)
+                        except OSError:
+                            pass
+                    finished, code = os.waitpid(pid, os.WNOHANG)
+                    if finished:
+                        status = code
+                try:
+                    while select.select([fd], [], [], 0.2)[0]:
+                        output += os.read(fd, 65536)
+                except OSError:
+                    pass
+                os.close(fd)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0, output)
+                text = output.decode()
+                self.assertIn(final, text)
+                word = "verifying" if command == "verify" else "listing"
+                shown = [float(part.split(": ")[1].split(" %")[0]) for part in re.split(r"[\r\n]", text)
+                         if part.startswith(word + ": ")]
+                self.assertGreaterEqual(len(shown), 2, text)
+                self.assertEqual(shown, sorted(shown))
+                self.assertEqual(shown[-1], 100.0)
+                quiet = torvex(command, block)
+                self.assertEqual(quiet.stderr, "")
 
     def test_every_option_lands_in_the_resources(self):
         splash = self.work / "splash.png"

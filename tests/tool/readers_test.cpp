@@ -1,0 +1,389 @@
+// What torvex reads from files someone else made: the search for a block in any file, the check of a
+// block as the launcher unpacks it (verify, build --payload-block), what verify says it checked, the
+// decoder's formats, and files that are not files. The blocks are made by hand here, byte by byte, so
+// that every kind of damage can be written.
+#include "build.h"
+#include "build_block.h"
+#include "errors.h"
+#include "files.h"
+#include "payload_format.h"
+#include "test_helpers.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_isFrame
+#include <zstd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace torvex;
+
+namespace {
+using bytes = std::vector<unsigned char>;
+
+void append(bytes &out, const bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
+void append_le(bytes &out, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// One record: the name (ASCII here, or the units given), size, checksum (the content's own unless
+// given), content.
+bytes record_bytes(const std::u16string &name, const std::string &content, std::optional<std::uint32_t> checksum = {}) {
+    bytes out;
+    for (char16_t unit : name) append_le(out, unit, 2);
+    append_le(out, 0, 2);
+    append_le(out, content.size(), 8);
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(content.data()), static_cast<uInt>(content.size())));
+    append_le(out, checksum ? *checksum : checksum_of_content(crc), 4);
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+const bytes end_mark = {0, 0};
+
+bytes stream_of(std::initializer_list<bytes> records, bool with_end = true) {
+    bytes out;
+    for (const bytes &r : records) append(out, r);
+    if (with_end) append(out, end_mark);
+    return out;
+}
+
+// A frame of raw blocks, written by hand so that any header can be written: frame header with a
+// window descriptor of 2^window_log.
+bytes raw_frame(const bytes &stream, int window_log = 17) {
+    bytes out = {0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<unsigned char>((window_log - 10) << 3)};
+    std::size_t at = 0;
+    do {
+        std::size_t piece = std::min<std::size_t>(stream.size() - at, 0x20000);
+        bool last = at + piece == stream.size();
+        append_le(out, (piece << 3) | (last ? 1 : 0), 3);
+        out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        at += piece;
+    } while (at < stream.size());
+    return out;
+}
+
+// A frame from the library, with its content checksum.
+bytes compressed_frame(const bytes &stream) {
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    bytes out(ZSTD_compressBound(stream.size()));
+    std::size_t n = ZSTD_compress2(c, out.data(), out.size(), stream.data(), stream.size());
+    ZSTD_freeCCtx(c);
+    out.resize(n);
+    return out;
+}
+
+// The same stream in zstd's v0.7 frame format: raw blocks with their size big-endian, an end block.
+bytes v07_frame(const bytes &stream) {
+    bytes out = {0x27, 0xB5, 0x2F, 0xFD, 0x00, (17 - 10) << 3};
+    out.push_back(static_cast<unsigned char>(0x40 | (stream.size() >> 16)));
+    out.push_back(static_cast<unsigned char>(stream.size() >> 8));
+    out.push_back(static_cast<unsigned char>(stream.size()));
+    append(out, stream);
+    append(out, {0xC0, 0, 0});
+    return out;
+}
+
+bytes block_around(const bytes &frame) {
+    bytes out = {'V', 'Q', 'Z'};
+    append(out, frame);
+    out.resize(out.size() + fill_after(out.size()), 0);
+    append_le(out, out.size(), 8);
+    return out;
+}
+
+const bytes program = [] {
+    bytes out = record_bytes(u"app.exe", std::string("MZ") + std::string(300, 'p'));
+    return out;
+}();
+
+bytes good_block() { return block_around(raw_frame(stream_of({program, record_bytes(u"lib\\a.txt", "alpha")}))); }
+
+// Candidates that walk one long chain of empty blocks and never find a count: each is the magic, a
+// frame header and a raw block that leaps over the other candidates to the chain. With a `lead` byte
+// first, the file is not a block of its own from its start.
+bytes shared_chain(std::size_t candidates, std::size_t chain_blocks, bool lead = false) {
+    bytes out;
+    if (lead) out.push_back('x');
+    std::size_t chain = out.size() + 12 * candidates;
+    for (std::size_t i = 0; i < candidates; ++i) {
+        append(out, {'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00});
+        append_le(out, (chain - (out.size() + 3)) << 3, 3);
+    }
+    for (std::size_t i = 0; i < chain_blocks; ++i) append(out, {0, 0, 0});
+    append(out, {1, 0, 0});
+    return out;
+}
+
+std::span<const unsigned char> span_of(const bytes &b) { return {b.data(), b.size()}; }
+
+std::ptrdiff_t offset_in(const bytes &file, std::span<const unsigned char> part) { return part.data() - file.data(); }
+}  // namespace
+
+TEST(BlockSearch, FindsTheFirstWholeBlockWhateverLiesAroundIt) {
+    bytes block = good_block();
+    bytes checked = block_around(compressed_frame(stream_of({program})));
+    struct search_case {
+        const char *what;
+        bytes file;
+        std::ptrdiff_t offset;  // of the block found; -1: none
+        std::size_t size;
+    };
+    std::vector<search_case> cases;
+    cases.push_back({"a block of its own", block, 0, block.size()});
+    bytes inside(37, 'x');
+    append(inside, block);
+    append(inside, bytes(11, 'y'));
+    cases.push_back({"inside another file", inside, 37, block.size()});
+    // The frame's own content checksum (4 bytes after its last block) is part of it.
+    bytes after_checksum(5, 'z');
+    append(after_checksum, checked);
+    cases.push_back({"a frame with a content checksum", after_checksum, 5, checked.size()});
+    // Decoys that all walk one chain, then the block: the decoys' walks end, without a count, where
+    // the block starts; the block is found.
+    bytes decoys = shared_chain(50, 2000);
+    std::ptrdiff_t decoys_size = static_cast<std::ptrdiff_t>(decoys.size());
+    append(decoys, block);
+    cases.push_back({"after decoys sharing a chain", decoys, decoys_size, block.size()});
+    // Two starts whose frames meet in one chain: only the second is followed by its right count.
+    bytes meeting = {'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00};
+    append_le(meeting, 9 << 3, 3);  // leaps over the second start's magic and header
+    std::size_t second = meeting.size();
+    append(meeting, {'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00});
+    for (int i = 0; i < 100; ++i) append(meeting, {0, 0, 0});
+    append(meeting, {1, 0, 0});
+    std::size_t after = meeting.size() - second;
+    meeting.resize(meeting.size() + fill_after(after), 0);
+    append_le(meeting, meeting.size() - second, 8);
+    cases.push_back({"two frames meeting in one chain", meeting, static_cast<std::ptrdiff_t>(second), meeting.size() - second});
+    bytes noise(200000);
+    std::uint32_t state = 7;
+    for (unsigned char &b : noise) b = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
+    cases.push_back({"random bytes", noise, -1, 0});
+    cases.push_back({"decoys alone", shared_chain(300, 3000, true), -1, 0});
+    for (const search_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.offset < 0) {
+            std::string message;
+            EXPECT_EQ(failure_code([&] { locate_block(span_of(c.file)); }, &message), exit_bad_input);
+            EXPECT_EQ(message, "no payload block found in the file");
+            continue;
+        }
+        std::span<const unsigned char> found = locate_block(span_of(c.file));
+        EXPECT_EQ(offset_in(c.file, found), c.offset);
+        EXPECT_EQ(found.size(), c.size);
+    }
+}
+
+TEST(BlockSearch, ManyPlacesThatLookLikeBlocksAreSearchedAsFarAsTheLimitAndSaidSo) {
+    // 70,000 candidates, then a block: past the limit the search stops, and the message says how far
+    // it looked. (The time this takes against reading the file is a row of bench/run.sh.)
+    bytes file = shared_chain(70000, 10, true);
+    append(file, good_block());
+    std::string message;
+    EXPECT_EQ(failure_code([&] { locate_block(span_of(file)); }, &message), exit_bad_input);
+    EXPECT_EQ(message, "no payload block found in the first 65536 places of the file that look like the start of one");
+}
+
+TEST(BlockSearch, AFileThatStartsAsABlockIsOneAndItsFaultIsNamed) {
+    bytes wrong_count = good_block();
+    wrong_count.back() = 0x7F;
+    EXPECT_EQ(locate_block(span_of(wrong_count)).size(), wrong_count.size());
+    EXPECT_EQ(verify_block(span_of(wrong_count)).problem, "the fill or the count after the frame is wrong");
+    bytes cut = good_block();
+    cut.resize(cut.size() - 20);
+    std::string message;
+    EXPECT_EQ(failure_code([&] { locate_block(span_of(cut)); }, &message), exit_bad_input);
+    EXPECT_EQ(message, "the block holds no complete zstd frame");
+}
+
+TEST(Decoder, TheOldFrameFormatsAreNotDecodedAsTheLauncherDoesNot) {
+    bytes stream = stream_of({program});
+    bytes frame = v07_frame(stream);
+    // The library torvex links is the launcher's: built without the formats before v0.8.
+    EXPECT_EQ(ZSTD_isFrame(frame.data(), frame.size()), 0u);
+    bytes out(stream.size() + 100);
+    EXPECT_TRUE(ZSTD_isError(ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size())));
+    bytes block = block_around(frame);
+    std::string message;
+    EXPECT_EQ(failure_code([&] { verify_block(span_of(block)); }, &message), exit_bad_input);
+    EXPECT_EQ(message, "the block's frame is in an old zstd format (before v0.8), which the launcher does not decode");
+    EXPECT_EQ(failure_code([&] { locate_block(span_of(block)); }, &message), exit_bad_input);
+    EXPECT_EQ(failure_code([&] { check_payload_block({}, span_of(block)); }, &message), exit_bad_input);
+    EXPECT_NE(message.find("old zstd format"), std::string::npos) << message;
+}
+
+TEST(GivenBlock, RefusedWithTheReasonTheLauncherWouldFailOn) {
+    bytes stream = stream_of({program, record_bytes(u"lib\\a.txt", "alpha")});
+    bytes corrupt = block_around(raw_frame(stream));
+    corrupt[3 + 6] |= 0x06;  // the first block's type: reserved
+    bytes data_after_end = stream;
+    append(data_after_end, {'x', 'y'});
+    std::u16string long_name(1024, u'n');
+    struct refusal {
+        const char *what;
+        bytes block;
+        const char *reason;
+    };
+    std::vector<refusal> cases = {
+        {"an undecodable frame", corrupt, "the block holds no complete zstd frame"},
+        {"a stream that ends early", block_around(raw_frame(stream_of({program}, false))),
+         "cannot work in a launcher: after 1 whole records: the record stream ends early"},
+        {"a record cut short", block_around(raw_frame(bytes(program.begin(), program.end() - 10))),
+         "cannot work in a launcher: after 0 whole records: the record stream ends early"},
+        {"a wrong checksum", block_around(raw_frame(stream_of({program, record_bytes(u"b.txt", "beta", 0x1234u)}))),
+         "cannot work in a launcher: record 2 'b.txt': stored 00001234, content gives"},
+        {"a wrong count", [] {
+             bytes b = good_block();
+             b[b.size() - 8] ^= 8;
+             return b;
+         }(),
+         "cannot work in a launcher: the fill or the count after the frame is wrong"},
+        {"a window larger than the launcher's", block_around(raw_frame(stream, 28)),
+         "cannot work in a launcher: after 0 whole records: the frame needs a window of 256.0 MiB, more than the 128.0 MiB "
+         "the launcher decodes with"},
+        {"a name the launcher refuses", block_around(raw_frame(stream_of({program, record_bytes(u"..\\evil.txt", "x")}))),
+         "cannot work in a launcher: record 2 '..\\evil.txt': a name the launcher refuses"},
+        {"a name longer than the launcher's", block_around(raw_frame(stream_of({program, record_bytes(long_name, "x")}))),
+         "a name of 1024 UTF-16 units, more than the launcher's 1023"},
+        {"data after the end mark", block_around(raw_frame(data_after_end)),
+         "cannot work in a launcher: the frame holds 2 more bytes after the end mark of its records"},
+        {"a frame whose content checksum is wrong", [&] {
+             bytes frame = compressed_frame(stream);
+             frame.back() ^= 0xFF;
+             return block_around(frame);
+         }(),
+         "the frame cannot be decoded: Restored data doesn't match checksum"},
+        {"a name the build keeps for itself",
+         block_around(raw_frame(stream_of({program, record_bytes(u".TORVEX-onefile-check", "mine")}))),
+         "the application has a file named .torvex-onefile-check, which --check quick keeps for itself"},
+    };
+    build_options options;
+    options.payload_block = "given.bin";
+    options.quick_check = true;
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string message;
+        EXPECT_EQ(failure_code([&] { check_payload_block(options, span_of(c.block)); }, &message), exit_bad_input);
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_EQ(message.rfind("the payload block 'given.bin'", 0), 0u) << message;
+        // verify finds the same: a bad block, or none at all (a name is only taken by the build's options).
+        std::string what = c.what;
+        if (what == "an undecodable frame") {
+            EXPECT_EQ(failure_code([&] { verify_block(span_of(c.block)); }), exit_bad_input);
+        } else {
+            EXPECT_EQ(verify_block(span_of(c.block)).problem.has_value(), what != "a name the build keeps for itself");
+        }
+    }
+    // Paths: the template's own text and the block's longest name must fit the launcher's.
+    options.quick_check = false;
+    options.target_template = "C:\\" + std::string(3500, 't');
+    bytes deep = block_around(raw_frame(stream_of({program, record_bytes(std::u16string(600, u'd'), "x")})));
+    std::string message;
+    EXPECT_EQ(failure_code([&] { check_payload_block(options, span_of(deep)); }, &message), exit_usage);
+    EXPECT_NE(message.find("longer than the launcher's 4095 units"), std::string::npos) << message;
+    options.target_template = "{CACHE_DIR}\\x";
+    EXPECT_EQ(failure_code([&] { check_payload_block(options, span_of(deep)); }), exit_ok);
+}
+
+TEST(GivenBlock, SoundBlocksPassAndVerifySaysWhatItChecked) {
+    struct sound {
+        const char *what;
+        bytes block;
+        std::size_t records, checked;
+        const char *summary;
+    };
+    std::vector<sound> cases = {
+        {"raw frame", good_block(), 2, 2, "ok: 2 records, every checksum matches"},
+        {"content checksum of the frame", block_around(compressed_frame(stream_of({program}))), 1, 1,
+         "ok: 1 record, every checksum matches"},
+        {"no checksums", block_around(raw_frame(stream_of({record_bytes(u"a", "1", 0u), record_bytes(u"b", "2", 0u),
+                                                           record_bytes(u"c", "", 0u)}))),
+         3, 0, "ok: 3 records, 0 checked: they carry no checksum"},
+        {"some checksums", block_around(raw_frame(stream_of({program, record_bytes(u"b", "2", 0u)}))), 2, 1,
+         "ok: 2 records, 1 checked and every checksum matches; 1 carries no checksum"},
+        {"no records", block_around(raw_frame(end_mark)), 0, 0,
+         "ok: no records (a launcher of this block has no program to start)"},
+    };
+    for (const sound &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(failure_code([&] { check_payload_block({}, span_of(c.block)); }), exit_ok);
+        verify_result result = verify_block(span_of(c.block));
+        EXPECT_FALSE(result.problem) << *result.problem;
+        EXPECT_EQ(result.records, c.records);
+        EXPECT_EQ(result.checked, c.checked);
+        EXPECT_EQ(verified_summary(result), c.summary);
+    }
+}
+
+TEST(GivenBlock, ProgressIsReportedAndMayStopTheDecoding) {
+    bytes stream = stream_of({program, record_bytes(u"big.bin", std::string(3 << 20, 'b'))});
+    bytes block = block_around(raw_frame(stream));
+    std::vector<decode_progress> seen;
+    verify_result result = verify_block(span_of(block), [&](const decode_progress &p) { seen.push_back(p); });
+    EXPECT_FALSE(result.problem);
+    ASSERT_GT(seen.size(), 3u);
+    EXPECT_EQ(seen.back().produced, stream.size());
+    EXPECT_EQ(seen.back().consumed, seen.back().frame_size);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].produced, seen[i - 1].produced);
+    struct enough {};
+    EXPECT_THROW(verify_block(span_of(block), [](const decode_progress &p) {
+                     if (p.produced > (1 << 20)) throw enough{};
+                 }),
+                 enough);
+}
+
+TEST(Launcher, OneCutShortIsNamedADamagedLauncher) {
+    scratch s;
+    setenv("TORVEX_KIT", kit_image().parent_path().parent_path().parent_path().c_str(), 1);
+    fs::path block_file = s.write("block.bin", good_block());
+    for (payload_placement placement : {payload_placement::image, payload_placement::overlay}) {
+        SCOPED_TRACE(placement_name(placement));
+        build_options o;
+        o.payload_block = block_file;
+        o.output = s.path(std::string("launcher-") + placement_name(placement) + ".exe");
+        o.placement = placement;
+        o.pack.progress = false;
+        ASSERT_EQ(failure_code([&] { build_launcher(o); }), exit_ok);
+        bytes launcher = read_file(o.output);
+        EXPECT_EQ(launcher_damage(span_of(launcher)), std::nullopt);
+        EXPECT_EQ(locate_block(span_of(launcher)).size(), good_block().size());
+        // Cut inside its payload: no block is found, and the launcher is named as damaged.
+        std::size_t payload_at = static_cast<std::size_t>(read_launcher(span_of(launcher))->payload_offset);
+        bytes cut(launcher.begin(), launcher.begin() + static_cast<std::ptrdiff_t>(payload_at + 40));
+        EXPECT_EQ(failure_code([&] { locate_block(span_of(cut)); }), exit_bad_input);
+        std::optional<std::string> damage = launcher_damage(span_of(cut));
+        ASSERT_TRUE(damage);
+        EXPECT_NE(damage->find("the launcher is cut short and its block incomplete"), std::string::npos) << *damage;
+        EXPECT_NE(damage->find("the file ends at byte " + std::to_string(cut.size())), std::string::npos) << *damage;
+    }
+    EXPECT_EQ(launcher_damage(span_of(good_block())), std::nullopt);  // not a launcher at all
+}
+
+TEST(InputFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    scratch s;
+    fs::path fifo = s.path("a-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No writer ever comes: an open that waits for one would never return.
+    auto opened = std::async(std::launch::async, [&] {
+        std::string message;
+        exit_code code = failure_code([&] { mapped_file m(fifo); }, &message);
+        return std::make_pair(code, message);
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the FIFO was waited on";
+    auto [code, message] = opened.get();
+    EXPECT_EQ(code, exit_bad_input);
+    EXPECT_EQ(message, "'" + fifo.string() + "' is not a file but a pipe, socket or device");
+    EXPECT_EQ(failure_code([&] { mapped_file m(s.root()); }, &message), exit_bad_input);
+    EXPECT_EQ(message, "'" + s.root().string() + "' is not a file but a directory");
+    EXPECT_EQ(failure_code([&] { mapped_file m(s.path("missing")); }, &message), exit_io);
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+}
