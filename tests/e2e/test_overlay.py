@@ -186,7 +186,7 @@ class PastFourGigabytes(LauncherTest):
     the image by itself, and the launcher lists, verifies, unpacks and starts again; with 1.6 GB more,
     the launcher would pass 4 GiB, which Windows never starts (Wine does): torvex refuses it as soon as
     the compressed payload passes the limit, and writes nothing. Needs about 20 GB of free disk."""
-    SIZES = {"data/part1.bin": 1200 << 20, "data/part2.bin": 1200 << 20, "data/deep/part3.bin": 600 << 20}
+    SIZES = {"data/part1.bin": 1200 << 20, "data/part2.bin": 1200 << 20, "data/deep/part3.bin": 640 << 20}
     TOO_MUCH = {"data/part4.bin": 1600 << 20}
 
     @classmethod
