@@ -164,7 +164,11 @@ class Splash(LauncherTest):
         self.assertFalse(self.feedback_file(report).exists())
 
     def test_unwritable_temporary_directory_still_shows_the_splash_then_takes_it_down_at_once(self):
-        big = self.app_dir("slow-app", {"zz-big.bin": os.urandom(1 << 20) * 80})
+        # The splash is up only while the payload unpacks, and goes the moment it is taken down: many
+        # files (each costs Wine a few server calls) keep it up long enough for a few screenshots.
+        files = {f"lib/part{i:04}.bin": bytes([i % 251]) * 1000 for i in range(2500)}
+        files["zz-big.bin"] = os.urandom(1 << 20) * 80
+        big = self.app_dir("slow-app", files)
         launcher = self.build("slow", app=big, extra=["--splash", self.image])
         # Wine takes the temporary directory from its own settings, so make that directory a file:
         # nothing can be created in it.

@@ -172,20 +172,20 @@ class BuiltLauncher(LauncherTest):
                     self.assertIn("the launcher is cut short", result.stderr)
 
     def test_a_long_verify_or_list_shows_progress_on_a_terminal(self):
-        """A small block that unpacks to 16 GiB (zeros, in zstd's RLE blocks; no checksum, so the time
-        is the decoding's): verify and list take seconds, and say how far they are on a terminal; with
-        no terminal they say nothing."""
+        """A small block that unpacks to 64 GiB (zeros, in zstd's RLE blocks; no checksum, so the time
+        is the decoding's): verify and list take seconds (16 GiB took only 0.6 s on a quiet machine),
+        and say how far they are on a terminal; with no terminal they say nothing."""
         import pty
         import select
-        piece, pieces = 1 << 17, 1 << 17
+        piece, pieces = 1 << 17, 1 << 19
         head = "big.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", piece * pieces, 0)
         frame = bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, 7 << 3]) + struct.pack("<I", len(head) << 3)[:3] + head
         frame += (struct.pack("<I", (piece << 3) | 2)[:3] + b"\0") * pieces  # RLE blocks of zeros
         frame += struct.pack("<I", (2 << 3) | 1)[:3] + END_MARK  # the last block: the end mark
-        block = self.work / "sixteen-gib.bin"
+        block = self.work / "sixty-four-gib.bin"
         block.write_bytes(block_around_frame(frame))
         for command, final in (("verify", "ok: 1 record, 0 checked: it carries no checksum"),
-                               ("list", "1 records, 17179869184 bytes")):
+                               ("list", "1 records, 68719476736 bytes")):
             with self.subTest(command):
                 pid, fd = pty.fork()
                 if pid == 0:
