@@ -3,7 +3,9 @@
 # writes bench/RESULTS.md. Takes several minutes. TORVEX_BENCH_RUNS (default 5) and
 # TORVEX_BENCH_LEVELS (default 3,9,19) shorten it for a quick look. TORVEX_BENCH_SCALE=1 runs only the
 # 50,000-file case (TORVEX_BENCH_SCALE_RUNS rounds, default 3) and writes bench/RESULTS-scale.md;
-# TORVEX_BENCH_OVERLAY=1 only the payload after the image against in it (bench/RESULTS-overlay.md).
+# TORVEX_BENCH_OVERLAY=1 only the payload after the image against in it (bench/RESULTS-overlay.md);
+# TORVEX_BENCH_THREADS=1 only the writer threads against --unpack-threads 1 (bench/RESULTS-threads.md,
+# TORVEX_BENCH_THREADS_RUNS rounds).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$here/build}
