@@ -96,9 +96,10 @@ class Unpack(LauncherTest):
         self.assertEqual(tree(self.target), tree(self.app))
         rewrites = {}
         for call in relay_calls(run.stderr, "CreateFileW"):
-            arguments = call.split(",")
-            if arguments[-3] == "00000002":  # CREATE_ALWAYS
-                rewrites[re.search(r'L"(.*?)"', call).group(1).rsplit("\\", 1)[-1]] = int(arguments[-2], 16)
+            # The relay shows whole registers: a 32-bit argument is their low half.
+            arguments = [int(a, 16) & 0xFFFFFFFF for a in call.split(",")[-3:-1]]
+            if arguments[0] == 2:  # CREATE_ALWAYS
+                rewrites[re.search(r'L"(.*?)"', call).group(1).rsplit("\\", 1)[-1]] = arguments[1]
         self.assertEqual(rewrites, {"chunk-8000.bin": 0x2, "second.txt": 0x6})
         self.assertEqual(int(os.getxattr(hidden, "user.DOSATTRIB").split(b"\0")[0], 16) & 0x2, 0x2,
                          "the file is no longer hidden")
