@@ -49,6 +49,7 @@ struct unpack_job {
     bool new_directory;     // job_write: its directory was made by this start
     bool input_complete;    // every piece of its content has been queued
     bool busy;              // made and not yet finished by a worker
+    size_t sequence;        // the order in which the main thread made it
     int first_piece, last_piece;
 };
 unpack_job jobs[job_capacity];
@@ -90,14 +91,16 @@ void fail(unpack_failure_kind kind, const wchar_t *path, DWORD error) {
 
 bool is_stopping() { return InterlockedCompareExchange(&stopping, 0, 0) != 0; }
 
-// The next piece of the job's content, waiting for the main thread to decode it; no_piece at its end
-// or when the pool stops (told apart by is_stopping).
+// The next piece of the job's content, waiting for the main thread to decode it; no_piece at its end,
+// or when the pool stops before the main thread has given it all (the one job it was filling). A job
+// whose content is all there is finished even when the pool stops: its file is then complete, and
+// only that one job's file can be left short.
 int next_piece(unpack_job *job) {
     AcquireSRWLockExclusive(&pool_lock);
     while (job->first_piece == no_piece && !job->input_complete && !is_stopping()) {
         SleepConditionVariableSRW(&work_ready, &pool_lock, INFINITE, 0);
     }
-    int piece = is_stopping() ? no_piece : job->first_piece;
+    int piece = job->first_piece;
     if (piece != no_piece) {
         job->first_piece = piece_next[piece];
         if (job->first_piece == no_piece) job->last_piece = no_piece;
@@ -122,19 +125,26 @@ void trace_job(const unpack_job *job, const char *what) {
     if (trace_enabled) trace_line("%s %I64u %s", what, job->size, trace_text(job->path + job->name_offset));
 }
 
-// Writes the job's content into its file; false when the pool stops or the job failed (recorded).
+// Writes the job's content into its file; a failure is recorded for the main thread. The file is
+// opened only once its first piece is there: a pool stopped before then leaves the file untouched,
+// never emptied (an empty file would pass for content whose CRC-32 is 0).
 void write_job(unpack_job *job) {
+    int piece = job->size == 0 ? no_piece : next_piece(job);
+    if (job->size != 0 && piece == no_piece) return;
     HANDLE file = open_entry_for_writing(job->path, job->file_was_there);
     if (file == INVALID_HANDLE_VALUE) {
         fail(unpack_failure_open, job->path, GetLastError());
+        if (piece != no_piece) release_piece(piece);
         return;
     }
     uLong crc = crc32(0L, Z_NULL, 0);
-    for (int piece = next_piece(job); piece != no_piece; piece = next_piece(job)) {
+    uint64_t left = job->size;
+    for (; piece != no_piece; piece = next_piece(job)) {
         crc = crc32(crc, piece_bytes[piece], static_cast<uInt>(piece_length[piece]));
         DWORD written = 0;
         BOOL wrote = WriteFile(file, piece_bytes[piece], static_cast<DWORD>(piece_length[piece]), &written, NULL);
         DWORD error = GetLastError();
+        left -= piece_length[piece];
         release_piece(piece);
         if (!wrote) {
             CloseHandle(file);
@@ -143,7 +153,8 @@ void write_job(unpack_job *job) {
         }
     }
     CloseHandle(file);
-    if (is_stopping()) return;
+    // Cut short by a stop: what is there is a prefix, which the next start's full check rewrites.
+    if (left != 0) return;
     if (job->stored_checksum != no_stored_checksum &&
         checksum_of_content(static_cast<uint32_t>(crc)) != job->stored_checksum) {
         fail(unpack_failure_bad_payload, job->path, 0);
@@ -157,6 +168,7 @@ void write_job(unpack_job *job) {
 
 // The full check of a file already there: current, it is only read past; otherwise written.
 void run_job(unpack_job *job) {
+    if (is_stopping()) return;
     if (job->kind == job_check_then_write) {
         uint32_t on_disk = file_checksum(job->path);
         if (on_disk == job->stored_checksum) {
@@ -175,7 +187,17 @@ void run_job(unpack_job *job) {
         trace_job(job, job->new_directory ? "write (new directory)" : job->file_was_there ? "write (changed)" : "write (missing)");
     }
     write_job(job);
-    if (is_stopping()) discard_content(job);
+}
+
+// With pool_lock held.
+bool earlier_job_on_same_path(const unpack_job *job) {
+    for (size_t i = 0; i < job_capacity; ++i) {
+        const unpack_job *other = &jobs[i];
+        if (other != job && other->busy && other->sequence < job->sequence && wcscmp(other->path, job->path) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 DWORD WINAPI worker_main(void *) {
@@ -186,6 +208,11 @@ DWORD WINAPI worker_main(void *) {
         }
         if (is_stopping() || jobs_taken == jobs_made) break;
         unpack_job *job = &jobs[jobs_taken++ % job_capacity];
+        // A block that names one file twice (no packer of ours writes one) gets it written in the
+        // stream's order, the last record's content last, as on one thread, never interleaved.
+        while (earlier_job_on_same_path(job) && !is_stopping()) {
+            SleepConditionVariableSRW(&space_ready, &pool_lock, INFINITE, 0);
+        }
         ReleaseSRWLockExclusive(&pool_lock);
         run_job(job);
         AcquireSRWLockExclusive(&pool_lock);
@@ -286,6 +313,7 @@ void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, u
     job->new_directory = state == unpack_file_in_new_directory;
     job->input_complete = size == 0;
     job->busy = true;
+    job->sequence = jobs_made;
     job->first_piece = job->last_piece = no_piece;
     ++jobs_made;
     WakeConditionVariable(&work_ready);

@@ -182,6 +182,22 @@ TEST(Extraction, EveryThreadCountWritesTheSameTreeAndRepairsTheSame) {
     torvex_unpack_threads = setting;
 }
 
+// A foreign block that names one file several times: the last record wins, as on one thread, and
+// no two writers ever interleave their content in it.
+TEST(Extraction, AFileNamedTwiceEndsWithTheLastRecordWhateverTheThreads) {
+    std::string stream;
+    for (int i = 0; i < 6; ++i) stream += record_bytes(L"same.bin", pattern(200000 + 1000 * i, i)) + record_bytes(L"x" + std::to_wstring(i), "x");
+    std::vector<unsigned char> block = block_of_stream(stream + end_mark());
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        torvex_unpack_threads = threads;
+        scratch_directory dir;
+        extract_into(dir.path(), block);
+        EXPECT_EQ(read_file(dir / L"same.bin"), pattern(205000, 5));
+    }
+    torvex_unpack_threads = unpack_threads_auto;
+}
+
 TEST(ExtractionDeathTest, OfSeveralWritersFailingTheFirstFailureDecides) {
     scratch_directory dir;
     std::string stream;
