@@ -367,7 +367,7 @@ def threads():
              f"| full-check start, cache in place | {fmt(again)} | {fmt(again_one)} | {again_ratio:.3f} | ≤ 0.75 | "
              f"{met(again_ratio, 0.75)} |",
              f"| peak private memory, first start | {peak(mem):.1f} MiB | {peak(mem_one):.1f} MiB | "
-             f"{extra:+.1f} MiB | ≤ +8 MiB (4 MiB of pieces in flight, thread stacks) | {met(extra, 8)} |"]
+             f"{extra:+.1f} MiB | ≤ +8 MiB (2 MiB of pieces in flight, the writer threads) | {met(extra, 8)} |"]
     (HERE / "RESULTS-threads.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

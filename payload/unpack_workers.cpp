@@ -25,8 +25,8 @@
 
 namespace {
 const size_t piece_size = 0x8000;
-// 4 MiB of decoded bytes in flight at most, beside the decoder's own window.
-const size_t piece_count = 128;
+// 2 MiB of decoded bytes in flight at most, beside the decoder's own window.
+const size_t piece_count = 64;
 const size_t job_capacity = 64;
 const int no_piece = -1;
 // How long the main thread waits for a worker before it answers the splash and looks for an event.
@@ -257,9 +257,10 @@ void join_workers() {
 
 unsigned unpack_worker_count_for(uint32_t setting, unsigned processors) {
     if (setting != unpack_threads_auto) return setting <= 1 ? 0 : setting;
-    // Writing files waits on the file system more than on a processor: twice the processors, but
-    // never so many that a small machine's disk is flooded.
-    unsigned count = processors * 2;
+    // One writer per processor, at least two (a writer mostly waits on the file system), and never
+    // so many that a small machine's disk is flooded: measured under Wine on two processors, two
+    // writers did better than four.
+    unsigned count = processors;
     if (count < 2) count = 2;
     return count > unpack_threads_auto_max ? unpack_threads_auto_max : count;
 }
@@ -328,6 +329,10 @@ void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, u
         piece_length[piece] = length;
         piece_next[piece] = no_piece;
         size -= length;
+        // A large file may never make the main thread wait: the splash and events are seen to here.
+        report_unpack_progress();
+        // The piece just decoded is in no job yet: no writer touches it while they stop.
+        if (start_interrupted()) end_unpacking_interrupted();
         AcquireSRWLockExclusive(&pool_lock);
         if (job->last_piece == no_piece) {
             job->first_piece = piece;

@@ -95,7 +95,7 @@ const char *const build_help =
     "                           the administrators can change, instead of refusing it (they could\n"
     "                           put their own DLLs into the application's folder)\n"
     "  --unpack-threads N|auto  threads that create, write and close the unpacked files (1 to 8);\n"
-    "                           auto (the default) follows the processor count, at most 4; 1 writes\n"
+    "                           auto (the default): one per processor, 2 to 4; 1 writes\n"
     "                           every file on the thread that decodes, as a slow spinning disk prefers\n"
     "  --args TEXT              arguments placed before the user's, written as on a command line\n"
     "                           (quotes as the application reads them); {TARGET_DIR} stands for the\n"
@@ -373,7 +373,7 @@ int command_list(const std::vector<std::string> &argv) {
                                                   ? "accepted: runs from a target other accounts can change"
                                                   : "refused (only the user, SYSTEM and administrators may change it)");
         std::printf("unpack threads:  %s\n", l.unpack_threads == unpack_threads_auto
-                                                  ? "auto (from the processor count, at most 4)"
+                                                  ? "auto (one per processor, 2 to 4)"
                                                   : l.unpack_threads == 1 ? "1 (files written by the decoding thread)"
                                                                           : std::to_string(l.unpack_threads).c_str());
         std::printf("arguments:       %s\n", t[build_text_fixed_arguments].empty()

@@ -121,7 +121,7 @@ class BuiltLauncher(LauncherTest):
             "after exit:      the target directory stays",
             "old versions:    kept",
             "shared target:   refused (only the user, SYSTEM and administrators may change it)",
-            "unpack threads:  auto (from the processor count, at most 4)",
+            "unpack threads:  auto (one per processor, 2 to 4)",
             "arguments:       the user's only"])
         self.assertRegex(listing[12], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
         listing = listing[13:]
