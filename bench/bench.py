@@ -368,10 +368,54 @@ def block_search():
     for name, ours, theirs, value, target in block_search_rows():
         lines.append(f"| {name} | {ours} | {theirs} | {value:.3f} | ≤ {target} | {'yes' if value <= target else 'no'} |")
     (HERE / "RESULTS-search.md").write_text("\n".join(lines) + "\n")
+
+def threads():
+    """TORVEX_BENCH_THREADS=1: the realistic application's launcher with its writer threads (the default,
+    --unpack-threads auto) against the same build writing every file on the decoding thread
+    (--unpack-threads 1), alternated in one run; written to RESULTS-threads.md."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    realistic = WORK / "realistic"
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    block = WORK / "threads.bin"
+    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
+    exes = {}
+    for setting in ("auto", "1"):
+        exes[setting] = WORK / f"threads-{setting}.exe"
+        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[setting],
+                        "--unpack-threads", setting,
+                        "--target-template", "{CACHE_DIR}\\torvex-bench\\threads-" + setting], check=True)
+    session(False)
+    runs = int(os.environ.get("TORVEX_BENCH_THREADS_RUNS", str(LAUNCH_RUNS)))
+    first, first_one, mem, mem_one = paired(
+        (["wine", exes["auto"]], exes["auto"].name, clear(CACHE / "threads-auto")),
+        (["wine", exes["1"]], exes["1"].name, clear(CACHE / "threads-1")), False, runs=runs)
+    again, again_one, _, _ = paired((["wine", exes["auto"]], None, None), (["wine", exes["1"]], None, None),
+                                    False, runs=runs)
+    content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
+    files = sum(1 for p in realistic.rglob("*") if p.is_file())
+    peak = lambda samples: max(s.anon for s in samples) / 2**20
+    met = lambda value, goal: "yes" if value <= goal else "no"
+    first_ratio, again_ratio = ratio(first, first_one), ratio(again, again_one)
+    extra = peak(mem) - peak(mem_one)
+    machine = (f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f} at the end "
+               f"(the machine is shared: absolute times are noise, ratios of alternated runs are the figures)")
+    lines = ["# Benchmark results: writer threads", "",
+             f"{date.today().isoformat()}; `TORVEX_BENCH_THREADS=1 bench/run.sh`; {machine}", "",
+             f"The realistic application ({files} files, {content / 1e6:.0f} MB), one block built twice: the default "
+             f"(`--unpack-threads auto`) and `--unpack-threads 1`; {runs} alternating rounds, unpinned.", "",
+             "| benchmark | default (auto) | --unpack-threads 1 | ratio | goal | met |", "|---|---|---|---|---|---|",
+             f"| first start | {fmt(first)} | {fmt(first_one)} | {first_ratio:.3f} | ≤ 0.8 | {met(first_ratio, 0.8)} |",
+             f"| full-check start, cache in place | {fmt(again)} | {fmt(again_one)} | {again_ratio:.3f} | ≤ 0.75 | "
+             f"{met(again_ratio, 0.75)} |",
+             f"| peak private memory, first start | {peak(mem):.1f} MiB | {peak(mem_one):.1f} MiB | "
+             f"{extra:+.1f} MiB | ≤ +8 MiB (2 MiB of pieces in flight, the writer threads) | {met(extra, 8)} |"]
+    (HERE / "RESULTS-threads.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 
 def main():
+    if os.environ.get("TORVEX_BENCH_THREADS") == "1":
+        return threads()
     if os.environ.get("TORVEX_BENCH_SCALE") == "1":
         return scale()
     if os.environ.get("TORVEX_BENCH_OVERLAY") == "1":

@@ -8,6 +8,7 @@
 #       [SPLASH <file.png>] [SPLASH_UNTIL signal|window] [SPLASH_TIMEOUT <seconds>] [ICON <file.ico>]
 #       [CHECK full|quick] [TARGET_TEMPLATE <template>] [SUBSYSTEM console|windows] [ARGS <text>]
 #       [LEVEL <n>] [THREADS <n>] [WINDOW_LOG <n>] [PAYLOAD_PLACEMENT image|overlay|auto]
+#       [UNPACK_THREADS <n>|auto]
 #       [REMOVE_AFTER_EXIT] [REMOVE_OLD_VERSIONS] [ACCEPT_SHARED_TARGET]
 #       [DEPENDS <targets or files>...])         what produces the application, when the build does
 #
@@ -18,7 +19,7 @@ set(_torvex_functions_dir "${CMAKE_CURRENT_LIST_DIR}")
 function(torvex_add_launcher name)
   set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
       SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM ARGS LEVEL THREADS WINDOW_LOG
-      PAYLOAD_PLACEMENT)
+      PAYLOAD_PLACEMENT UNPACK_THREADS)
   cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS;ACCEPT_SHARED_TARGET" "${valued}" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvex_add_launcher(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")

@@ -85,7 +85,7 @@ inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 
 // ---- Build block ----------------------------------------------------------------------------------
 // A section of its own in the finished launcher. Offsets from the section's start, little-endian:
-//   0   8 bytes                        magic "TVXBLK03"
+//   0   8 bytes                        magic "TVXBLK04"
 //   8   build_text_count × {u32 offset, u32 length}   the settings texts, UTF-16LE, each followed by
 //                                      a 0 unit; length in code units without the terminator
 //   64  u64 offset, u64 size           the payload block
@@ -93,7 +93,9 @@ inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 //   84  u32 splash time-out            milliseconds after which the splash goes down; 0: none
 //   88  u32 payload CRC-32             of the whole payload block: with its size, the build's identity
 //   92  u32 payload placement          payload_in_section or payload_in_overlay
-//   96  the texts, then (in the section) the payload block at a build_block_payload_alignment boundary
+//   96  u32 unpack threads             threads that write files: 0 automatic, 1 the decoding thread
+//                                      alone, at most unpack_threads_max
+//   100 the texts, then (in the section) the payload block at a build_block_payload_alignment boundary
 // In the section, the payload's offset counts from the section's start. In the overlay, the payload
 // lies after the image, outside every section (the loader does not map it), and its offset counts
 // from the start of the launcher's file: Windows' loader maps a program's whole image and refuses
@@ -121,11 +123,20 @@ enum : unsigned {
     build_block_splash_timeout_offset = build_block_flags_offset + 4,
     build_block_payload_crc_offset = build_block_splash_timeout_offset + 4,
     build_block_placement_offset = build_block_payload_crc_offset + 4,
-    build_block_header_size = build_block_placement_offset + 4,
+    build_block_unpack_threads_offset = build_block_placement_offset + 4,
+    build_block_header_size = build_block_unpack_threads_offset + 4,
     build_block_payload_alignment = 16,
 };
 
-inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK03";
+inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK04";
+
+// The unpack-threads setting: 0 lets the launcher choose from the processor count (at most
+// unpack_threads_auto_max); 1 writes every file on the thread that decodes the payload.
+enum : uint32_t {
+    unpack_threads_auto = 0,
+    unpack_threads_auto_max = 4,
+    unpack_threads_max = 8,
+};
 
 // Where the payload block lies (the build block's placement field).
 enum : uint32_t {

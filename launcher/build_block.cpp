@@ -25,6 +25,7 @@ uint64_t torvex_build_block_file_offset = 0;
 uint32_t torvex_launch_flags = 0;
 uint32_t torvex_splash_timeout_ms = 0;
 uint32_t torvex_payload_crc = 0;
+uint32_t torvex_unpack_threads = unpack_threads_auto;
 
 namespace {
 
@@ -81,6 +82,8 @@ bool read_build_block() {
     } else {
         return false;
     }
+    uint32_t unpack_threads = load_le32(block + build_block_unpack_threads_offset);
+    if (unpack_threads > unpack_threads_max) return false;
     uint32_t flags = load_le32(block + build_block_flags_offset);
     if ((flags & ~static_cast<uint32_t>(launch_known_flags)) != 0) return false;  // a torvex newer than this kit
 
@@ -101,5 +104,6 @@ bool read_build_block() {
     torvex_launch_flags = flags;
     torvex_splash_timeout_ms = load_le32(block + build_block_splash_timeout_offset);
     torvex_payload_crc = load_le32(block + build_block_payload_crc_offset);
+    torvex_unpack_threads = unpack_threads;
     return true;
 }

@@ -20,6 +20,8 @@ void abnormal_end() { abort(); }
 namespace {
 // A failed start leaves none of the launcher's own files behind, and a run-scoped build nothing at all.
 [[noreturn]] void exit_after_failure(int code = 2) {
+    // No file is left open by a writer thread when the target is removed or the process ends.
+    stop_unpack_workers();
     remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     exit(code);
@@ -67,18 +69,34 @@ void exit_with_system_error(const char *message) {
     exit_after_failure();
 }
 
+namespace {
+// Each thread converts into its own buffer: writer threads trace paths while the main thread does.
+INIT_ONCE text_slot_once = INIT_ONCE_STATIC_INIT;
+DWORD text_slot = TLS_OUT_OF_INDEXES;
+
+BOOL CALLBACK make_text_slot(PINIT_ONCE, PVOID, PVOID *) {
+    text_slot = TlsAlloc();
+    return text_slot != TLS_OUT_OF_INDEXES;
+}
+}  // namespace
+
 const char *message_text(const wchar_t *text) {
     // The texts shown are paths and templates: a path is at most 4095 units, a template has no bound,
-    // so the buffer comes from the heap (the process ends right after the message anyway).
-    static char *converted = NULL;
-    free(converted);
-    converted = NULL;
+    // so the buffer comes from the heap (the process ends right after the message anyway). The
+    // caller's last error is kept: a trace line may come between a failed call and its error's use.
+    DWORD last_error = GetLastError();
+    if (!InitOnceExecuteOnce(&text_slot_once, make_text_slot, NULL, NULL)) return "";
+    free(TlsGetValue(text_slot));
+    TlsSetValue(text_slot, NULL);
+    char *converted = NULL;
     int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
-    if (size <= 0) return "";
-    converted = static_cast<char *>(malloc(static_cast<size_t>(size)));
-    if (converted == NULL) return "";
-    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, NULL, NULL) != size) converted[0] = '\0';
-    return converted;
+    if (size > 0) converted = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (converted != NULL && WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, NULL, NULL) != size) {
+        converted[0] = '\0';
+    }
+    TlsSetValue(text_slot, converted);
+    SetLastError(last_error);
+    return converted != NULL ? converted : "";
 }
 
 void exit_open_failure(const wchar_t *path) {

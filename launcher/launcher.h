@@ -92,6 +92,8 @@ extern const wchar_t *torvex_fixed_arguments;
 extern uint32_t torvex_launch_flags;
 extern uint32_t torvex_splash_timeout_ms;
 extern uint32_t torvex_payload_crc;
+// Threads that write files while unpacking (unpack_threads_auto: chosen from the processor count).
+extern uint32_t torvex_unpack_threads;
 // Points the settings and the payload block at the image's build block; false when the image has
 // none or it is malformed.
 bool read_build_block();

@@ -134,6 +134,8 @@ int run_launcher() {
     if (!quick || repair || !target_matches_record()) {
         if (quick) forget_record();
         payload_open();
+        // Extraction knows no window: the splash answers its messages through this hook.
+        set_unpack_progress(answer_splash_messages);
         extract_payload();
         payload_close();
         if (quick) write_record();

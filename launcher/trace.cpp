@@ -13,6 +13,8 @@ namespace {
 HANDLE trace_file = INVALID_HANDLE_VALUE;
 LARGE_INTEGER trace_start, trace_frequency;
 char trace_line_buffer[3 * path_capacity + 256];
+// Writer threads trace too: one line at a time through the one buffer.
+SRWLOCK trace_lock = SRWLOCK_INIT;
 }  // namespace
 
 void trace_open() {
@@ -35,6 +37,8 @@ void trace_open() {
 
 void trace_line(const char *format, ...) {
     if (!trace_enabled) return;
+    DWORD last_error = GetLastError();
+    AcquireSRWLockExclusive(&trace_lock);
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     unsigned long long elapsed_us = static_cast<unsigned long long>(now.QuadPart - trace_start.QuadPart) * 1000000ull /
@@ -49,4 +53,6 @@ void trace_line(const char *format, ...) {
     trace_line_buffer[used++] = '\n';
     DWORD written = 0;
     WriteFile(trace_file, trace_line_buffer, static_cast<DWORD>(used), &written, NULL);
+    ReleaseSRWLockExclusive(&trace_lock);
+    SetLastError(last_error);
 }

@@ -19,6 +19,15 @@ struct known_directory {
 };
 known_directory *registry = NULL;
 size_t registry_slots = 0, registry_count = 0;
+// Writer threads make the directories of files the full check finds missing while the main thread
+// asks about others: every public function holds this lock (never nested: they call only the
+// *_locked forms), and so do the climb's static buffers.
+SRWLOCK registry_lock = SRWLOCK_INIT;
+
+struct registry_guard {
+    registry_guard() { AcquireSRWLockExclusive(&registry_lock); }
+    ~registry_guard() { ReleaseSRWLockExclusive(&registry_lock); }
+};
 
 uint64_t hash_of(const wchar_t *path) {
     uint64_t hash = 0xcbf29ce484222325ull;
@@ -86,10 +95,10 @@ size_t last_separator(const wchar_t *path, size_t length) {
     return 0;
 }
 
-// The directory of the current entry's target path (a static buffer), or NULL when it has none.
-const wchar_t *containing_directory() {
+// The directory of a path (a static buffer), or NULL when it has none.
+const wchar_t *containing_directory(const wchar_t *path) {
     static wchar_t containing[path_capacity];
-    copy_wide(containing, path_capacity, target_path);
+    copy_wide(containing, path_capacity, path);
     size_t cut = last_separator(containing, wcslen(containing));
     if (cut == 0) return NULL;
     containing[cut] = L'\0';
@@ -114,24 +123,41 @@ bool create_directory(const wchar_t *path) {
     remember_directory(path, made);
     return true;
 }
-}  // namespace
 
-bool ensure_directory(const wchar_t *path) {
+bool ensure_directory_locked(const wchar_t *path) {
     if (registry_count == 0) seed_registry();
     if (find_known(path) != NULL) return true;
     if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
     return create_directory(path);
 }
 
+void create_parent_directories_locked(const wchar_t *path);
+
+void create_containing_directories_locked(const wchar_t *path) {
+    const wchar_t *containing = containing_directory(path);
+    if (containing == NULL) return;
+    if (ensure_directory_locked(containing)) return;
+    create_parent_directories_locked(containing);
+    ensure_directory_locked(containing);
+}
+}  // namespace
+
+bool ensure_directory(const wchar_t *path) {
+    registry_guard guard;
+    return ensure_directory_locked(path);
+}
+
 bool make_target_directory() {
+    registry_guard guard;
     if (registry_count == 0) seed_registry();
     if (create_directory(target_directory)) return true;
     if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;
-    create_parent_directories(target_directory);
+    create_parent_directories_locked(target_directory);
     return create_directory(target_directory);
 }
 
 void forget_directories_made() {
+    registry_guard guard;
     for (size_t i = 0; i < registry_slots; ++i) registry[i].made_by_this_run = false;
 }
 
@@ -140,13 +166,34 @@ void forget_directories_made() {
 // creating it. Without the lock another launcher may be writing there too, so the look is taken.
 bool containing_directory_made_by_this_run() {
     if (!target_directory_locked()) return false;
-    const wchar_t *containing = containing_directory();
+    registry_guard guard;
+    const wchar_t *containing = containing_directory(target_path);
     if (containing == NULL) return false;
     known_directory *known = find_known(containing);
     return known != NULL && known->made_by_this_run;
 }
 
+bool containing_directory_known() {
+    registry_guard guard;
+    const wchar_t *containing = containing_directory(target_path);
+    return containing == NULL || find_known(containing) != NULL;
+}
+
+void note_containing_directory_exists() {
+    registry_guard guard;
+    const wchar_t *containing = containing_directory(target_path);
+    if (containing == NULL) return;
+    if (registry_count == 0) seed_registry();
+    remember_directory(containing, false);
+}
+
 void create_parent_directories(const wchar_t *path) {
+    registry_guard guard;
+    create_parent_directories_locked(path);
+}
+
+namespace {
+void create_parent_directories_locked(const wchar_t *path) {
     // The climb keeps one copy of the path and the positions where it was cut, instead of one copy
     // per level on the stack, so no depth of missing ancestors can exhaust the stack.
     static wchar_t climb[path_capacity];
@@ -164,7 +211,7 @@ void create_parent_directories(const wchar_t *path) {
         // Runs of backslashes (a "\\?\" path is left as written) make more cuts than levels.
         if (depth >= cut_capacity) abnormal_end();
         cuts[depth++] = cut;
-        if (ensure_directory(climb)) {
+        if (ensure_directory_locked(climb)) {
             reached_existing = true;
             break;
         }
@@ -173,16 +220,20 @@ void create_parent_directories(const wchar_t *path) {
     size_t level = reached_existing ? depth - 1 : depth;
     if (reached_existing && depth > 0) climb[cuts[depth - 1]] = L'\\';
     while (level > 0) {
-        ensure_directory(climb);
+        ensure_directory_locked(climb);
         climb[cuts[level - 1]] = L'\\';
         --level;
     }
 }
 
+}  // namespace
+
 void create_containing_directories() {
-    const wchar_t *containing = containing_directory();
-    if (containing == NULL) return;
-    if (ensure_directory(containing)) return;
-    create_parent_directories(containing);
-    ensure_directory(containing);
+    registry_guard guard;
+    create_containing_directories_locked(target_path);
+}
+
+void create_containing_directories_of(const wchar_t *path) {
+    registry_guard guard;
+    create_containing_directories_locked(path);
 }

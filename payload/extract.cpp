@@ -1,10 +1,10 @@
 // Walks the record stream and makes the target directory hold every entry: unchanged files (same
-// checksum) are only read past in the stream, everything else is written in place.
+// checksum) are only read past in the stream, everything else is written in place. With writer
+// threads (payload/unpack_workers.cpp) the walk stays here, on the main thread, and each file that
+// may need writing is handed over with its content; with one thread every file is written here.
 #include "payload.h"
 
 #include "../format/onefile_format.h"
-
-#include "../static_src/splash.h"
 
 #include <wchar.h>
 #include <zlib.h>
@@ -16,6 +16,7 @@ namespace {
 const size_t chunk_size = 0x8000;
 wchar_t entry_name[entry_name_capacity];
 unsigned char chunk_buffer[chunk_size];
+void (*progress)() = NULL;
 
 uint64_t read_u64() {
     unsigned char bytes[record_size_field];
@@ -47,8 +48,8 @@ void skip_content(uint64_t size) {
         size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
         payload_read(chunk_buffer, piece);
         size -= piece;
-        answer_splash_messages();
-        end_if_interrupted();
+        report_unpack_progress();
+        if (start_interrupted()) end_unpacking_interrupted();
     }
 }
 
@@ -63,21 +64,29 @@ DWORD hidden_or_system(const wchar_t *path) {
     return attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
 }
 
-void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
-    create_containing_directories();
+}  // namespace
+
+HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there) {
     HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD attributes = file_was_there ? hidden_or_system(target_path) : 0;
+    DWORD attributes = file_was_there ? hidden_or_system(path) : 0;
     for (unsigned attempt = 0;; ++attempt) {
-        file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, attributes, NULL);
+        file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, attributes, NULL);
         if (file != INVALID_HANDLE_VALUE) break;
         DWORD error = GetLastError();
         // Hidden or made a system file since it was looked at: that explains the refusal, no lock does.
-        if (error == ERROR_ACCESS_DENIED && attempt < 4 && hidden_or_system(target_path) != attributes) {
-            attributes = hidden_or_system(target_path);
+        if (error == ERROR_ACCESS_DENIED && attempt < 4 && hidden_or_system(path) != attributes) {
+            attributes = hidden_or_system(path);
             continue;
         }
-        if (!wait_out_lock(error, target_path, "writing", attempt)) break;
+        if (!wait_out_lock(error, path, "writing", attempt)) break;
     }
+    return file;
+}
+
+namespace {
+void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
+    create_containing_directories();
+    HANDLE file = open_entry_for_writing(target_path, file_was_there);
     if (file == INVALID_HANDLE_VALUE) exit_open_failure(target_path);
     uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {
@@ -89,7 +98,7 @@ void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
             exit_with_system_error(message_unpack_failed);
         }
         size -= piece;
-        answer_splash_messages();
+        report_unpack_progress();
         if (start_interrupted()) {
             CloseHandle(file);
             end_if_interrupted();
@@ -118,6 +127,7 @@ entry_state state_of_entry(uint32_t stored_checksum) {
 }
 
 void trace_entry(entry_state state, uint64_t size) {
+    if (!trace_enabled) return;
     static const char *const what[] = {"skip (unchanged)", "write (missing)", "write (changed)", "write (new directory)"};
     trace_line("%s %I64u %s", what[state], size, trace_text(entry_name));
 }
@@ -127,7 +137,55 @@ void trace_entry(entry_state state, uint64_t size) {
 // The rule is the format's, shared with torvex's verify.
 bool entry_name_is_sound(const wchar_t *name) { return record_name_is_sound(name, wcslen(name)); }
 
+void set_unpack_progress(void (*callback)()) { progress = callback; }
+
+void report_unpack_progress() {
+    if (progress != NULL) progress();
+}
+
+namespace {
+// What the main thread settles itself when writers run: an entry whose look needs no read of the
+// file (its directory is new), one whose check decides whether it exists at all (a record without a
+// checksum, as the record of the quick check must know), and the first entry of a directory not yet
+// known to exist: settled here, the directory is made once, here, before any file of it is handed
+// over, and the files after it in a new directory are written without a look. Every other file is
+// checked by the writers.
+bool settled_on_main_thread(uint32_t stored_checksum) {
+    return stored_checksum == no_stored_checksum || containing_directory_made_by_this_run() ||
+           !containing_directory_known();
+}
+
+// Whether the entry's file is there once the writers are done (for the quick check's record).
+bool hand_over(uint64_t size, uint32_t stored_checksum) {
+    size_t name_offset = wcslen(target_directory) + 1;
+    if (!settled_on_main_thread(stored_checksum)) {
+        queue_unpack_file(target_path, name_offset, size, stored_checksum, unpack_file_unknown);
+        return true;
+    }
+    entry_state state = state_of_entry(stored_checksum);
+    bool file_there = state == entry_changed || (state == entry_current && stored_checksum != no_stored_checksum);
+    if (file_there) note_containing_directory_exists();
+    if (state == entry_current) {
+        trace_entry(state, size);
+        skip_content(size);
+        add_unpack_counts(0, 0, 1);
+        // Current and without a checksum means missing.
+        return stored_checksum != no_stored_checksum;
+    }
+    create_containing_directories();
+    unpack_file_state handed = state == entry_changed ? unpack_file_changed
+                               : state == entry_missing ? unpack_file_missing
+                                                        : unpack_file_in_new_directory;
+    queue_unpack_file(target_path, name_offset, size, stored_checksum, handed);
+    return true;
+}
+}  // namespace
+
 void extract_payload() {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    unsigned workers = unpack_worker_count_for(torvex_unpack_threads, system.dwNumberOfProcessors);
+    bool pooled = workers != 0 && start_unpack_workers(workers);
     uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
     while (read_entry_name()) {
         if (!entry_name_is_sound(entry_name)) exit_with_message(message_bad_payload);
@@ -139,8 +197,15 @@ void extract_payload() {
 
         uint64_t size = read_u64();
         uint32_t stored_checksum = read_u32();
+        if (pooled) {
+            bool present = hand_over(size, stored_checksum);
+            if (torvex_launch_flags & launch_quick_check) note_entry_for_record(entry_name, size, present);
+            report_unpack_progress();
+            if (start_interrupted()) end_unpacking_interrupted();
+            continue;
+        }
         entry_state state = state_of_entry(stored_checksum);
-        if (trace_enabled) trace_entry(state, size);
+        trace_entry(state, size);
         if (state == entry_current) {
             skip_content(size);
             ++skipped_entries;
@@ -153,8 +218,9 @@ void extract_payload() {
             // Current and without a checksum means missing; everything else is on disk now.
             note_entry_for_record(entry_name, size, state != entry_current || stored_checksum != no_stored_checksum);
         }
-        answer_splash_messages();
+        report_unpack_progress();
     }
+    if (pooled) return finish_unpack_workers();
     trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
                skipped_entries);
 }

@@ -58,6 +58,43 @@ void extract_payload();
 
 // A name the payload may hold: relative, below the target directory, one Windows can hold.
 bool entry_name_is_sound(const wchar_t *name);
+// The driver's hook, called between records and pieces while unpacking and while waiting for the
+// writer threads (the splash answers its messages from it); extraction itself knows no window.
+void set_unpack_progress(void (*callback)());
+void report_unpack_progress();
+// Creates (CREATE_ALWAYS) an entry's file for writing, keeping the hidden and system attributes of
+// the file it replaces and waiting out brief locks; INVALID_HANDLE_VALUE with the last error otherwise.
+HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there);
+
+// ---- Writer threads (payload/unpack_workers.cpp) ------------------------------------------------------
+// The threads a build's unpack-threads setting asks for on this many processors: 0 means the main
+// thread writes every file itself.
+unsigned unpack_worker_count_for(uint32_t setting, unsigned processors);
+// Starts count writer threads (at most unpack_threads_max); false when none could be started.
+bool start_unpack_workers(unsigned count);
+bool unpack_workers_running();
+// Whether the calling thread is one of the writer threads.
+bool on_unpack_worker();
+// Set once a writer failed or the main thread stops them: waits on a writer thread end early.
+bool unpack_workers_stopping();
+// What the main thread knows of an entry it hands over: unknown means the full check is the worker's.
+enum unpack_file_state { unpack_file_unknown, unpack_file_missing, unpack_file_changed, unpack_file_in_new_directory };
+// Hands an entry (its directory made already, unless its state is unknown) to the writers, with its
+// content decoded from the stream into pieces as they free up. name_offset: where the entry's name
+// starts in path.
+void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, uint32_t stored_checksum,
+                       unpack_file_state state);
+// Entries the main thread settled itself, for the closing count.
+void add_unpack_counts(uint64_t written, uint64_t bytes, uint64_t skipped);
+// After the last entry: waits for the writers to finish and end; the first failure of any of them ends
+// the process in its failure form, as if the main thread had met it.
+void finish_unpack_workers();
+// Stops the writers between two pieces (each closes its file) and waits for them to end; nothing when
+// none run or when called from a writer. The failure forms call it before the process ends.
+void stop_unpack_workers();
+// A console event came: the writers stop, then end_if_interrupted acts on it.
+void end_unpacking_interrupted();
+enum unpack_failure_kind { unpack_failure_none, unpack_failure_open, unpack_failure_write, unpack_failure_bad_payload };
 
 // ---- Quick check (builds made with --check quick) ----------------------------------------------------
 // True when the record of the last complete unpacking matches the files on disk; then
@@ -127,11 +164,17 @@ bool make_target_directory();
 // True only when ensure_directory (or make_target_directory) created the current entry's directory in
 // this process, or since forget_directories_made, and the target lock is held.
 bool containing_directory_made_by_this_run();
+// Whether the current entry's directory is known to exist (made, or noted below), and the note that
+// it does (a file was found in it).
+bool containing_directory_known();
+void note_containing_directory_exists();
 void forget_directories_made();
 // Creates the missing directories above path, climbing towards the root and coming back down. A path
 // with more levels than the climb can record ends the process abnormally.
 void create_parent_directories(const wchar_t *path);
 void create_containing_directories();
+// The same for any path; safe from the writer threads (one lock guards the directories known).
+void create_containing_directories_of(const wchar_t *path);
 
 // ---- Checksum --------------------------------------------------------------------------------------
 // CRC-32 of the file's bytes with 0 reported as 1; 0 when there is no readable file.

@@ -190,9 +190,10 @@ POINT splash_position(const RECT &work_area, LONG width, LONG height) {
 }
 
 void show_splash() {
-    CoInitialize(NULL);
     IStream *stream = splash_image_stream();
     if (stream == NULL) return trace_line("splash none");
+    // Only a start with a splash pays for COM: the image decoder needs it, nothing else does.
+    CoInitialize(NULL);
     IWICBitmapSource *converted = decode_splash(stream);
     if (converted == NULL) return trace_line("splash not shown: the image cannot be decoded");
     HBITMAP bitmap = splash_bitmap(converted);

@@ -617,6 +617,7 @@ build_report build_launcher(build_options o) {
     if (o.remove_after_exit) launch.flags |= launch_remove_after_exit;
     if (o.accept_shared_target) launch.flags |= launch_accept_shared_target;
     launch.splash_timeout_ms = o.splash_timeout_ms;
+    launch.unpack_threads = o.unpack_threads;
     std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block), launch);
     report.placement = write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources,
                                             std::move(front), block, out, o.placement);

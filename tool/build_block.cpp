@@ -41,6 +41,7 @@ std::vector<unsigned char> build_block_front(const settings_texts &texts, std::u
     store_le32(out.data() + build_block_splash_timeout_offset, launch.splash_timeout_ms);
     store_le32(out.data() + build_block_payload_crc_offset, launch.payload_crc);
     store_le32(out.data() + build_block_placement_offset, payload_in_section);
+    store_le32(out.data() + build_block_unpack_threads_offset, launch.unpack_threads);
     return out;
 }
 
@@ -135,7 +136,10 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
         }
         contents.launch = {load_le32(block.data() + build_block_flags_offset),
                            load_le32(block.data() + build_block_splash_timeout_offset),
-                           load_le32(block.data() + build_block_payload_crc_offset)};
+                           load_le32(block.data() + build_block_payload_crc_offset),
+                           load_le32(block.data() + build_block_unpack_threads_offset)};
+        // The launcher refuses more threads than it has room for; so does this reading of it.
+        if (contents.launch.unpack_threads > unpack_threads_max) return std::nullopt;
         return contents;
     }
     return std::nullopt;

@@ -95,6 +95,9 @@ const char *const build_help =
     "  --accept-shared-target   run from a target that accounts other than the user, SYSTEM and\n"
     "                           the administrators can change, instead of refusing it (they could\n"
     "                           put their own DLLs into the application's folder)\n"
+    "  --unpack-threads N|auto  threads that create, write and close the unpacked files (1 to 8);\n"
+    "                           auto (the default): one per processor, 2 to 4; 1 writes\n"
+    "                           every file on the thread that decodes, as a slow spinning disk prefers\n"
     "  --args TEXT              arguments placed before the user's, written as on a command line\n"
     "                           (quotes as the application reads them); {TARGET_DIR} stands for the\n"
     "                           unpacked directory, the target template's placeholders work too:\n"
@@ -240,7 +243,7 @@ int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
                              "file-version", "product-version", "splash", "icon", "subsystem", "check", "splash-until",
-                             "splash-timeout", "file-description", "copyright", "args", "payload-placement"}) {
+                             "splash-timeout", "file-description", "copyright", "args", "payload-placement", "unpack-threads"}) {
         valued.push_back(name);
     }
     arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions",
@@ -284,6 +287,13 @@ int command_build(const std::vector<std::string> &argv) {
         o.splash_until_window = *u == "window";
     }
     o.splash_timeout_ms = static_cast<std::uint32_t>(a.number("splash-timeout", 0, 1, 3600)) * 1000u;
+    if (auto u = a.get("unpack-threads"); u && *u != "auto") {
+        if (u->empty() || u->size() > 1 || (*u)[0] < '1' || (*u)[0] > '0' + static_cast<int>(unpack_threads_max)) {
+            throw failure(exit_usage, "--unpack-threads wants auto or a number from 1 to " +
+                                          std::to_string(unpack_threads_max) + ", not '" + printable(*u) + "'");
+        }
+        o.unpack_threads = static_cast<std::uint32_t>((*u)[0] - '0');
+    }
     if (auto p = a.get("payload-placement")) {
         if (*p == "image") {
             o.placement = payload_placement::image;
@@ -396,6 +406,10 @@ int command_list(const std::vector<std::string> &argv) {
         std::printf("shared target:   %s\n", (l.flags & launch_accept_shared_target)
                                                   ? "accepted: runs from a target other accounts can change"
                                                   : "refused (only the user, SYSTEM and administrators may change it)");
+        std::printf("unpack threads:  %s\n", l.unpack_threads == unpack_threads_auto
+                                                  ? "auto (one per processor, 2 to 4)"
+                                                  : l.unpack_threads == 1 ? "1 (files written by the decoding thread)"
+                                                                          : std::to_string(l.unpack_threads).c_str());
         std::printf("arguments:       %s\n", t[build_text_fixed_arguments].empty()
                                                   ? "the user's only"
                                                   : (printable(t[build_text_fixed_arguments]) + ", then the user's").c_str());

@@ -273,7 +273,7 @@ class BuiltLauncher(LauncherTest):
         launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
         listing = torvex("list", launcher).stdout.splitlines()
         # The launcher's form and settings, then its records.
-        self.assertEqual(listing[:11], [
+        self.assertEqual(listing[:12], [
             "launcher:        windowed (for windowed applications; a shell does not wait for it)",
             "target template: {CACHE_DIR}\\torvex-e2e\\BuiltLauncher\\Listed",
             "product:         Listed",
@@ -284,9 +284,10 @@ class BuiltLauncher(LauncherTest):
             "after exit:      the target directory stays",
             "old versions:    kept",
             "shared target:   refused (only the user, SYSTEM and administrators may change it)",
+            "unpack threads:  auto (one per processor, 2 to 4)",
             "arguments:       the user's only"])
-        self.assertRegex(listing[11], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
-        listing = listing[12:]
+        self.assertRegex(listing[12], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
+        listing = listing[13:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
@@ -341,6 +342,9 @@ class BuiltLauncher(LauncherTest):
             ("bad check", base + ["-o", out, "--check", "fast"], 2, "--check wants full or quick"),
             ("bad splash-until", base + ["-o", out, "--splash-until", "click"], 2, "--splash-until wants signal or window"),
             ("bad splash time-out", base + ["-o", out, "--splash-timeout", "0"], 2, "--splash-timeout wants a number"),
+            *[(f"unpack threads {bad!r}", base + ["-o", out, "--unpack-threads", bad], 2,
+               "--unpack-threads wants auto or a number from 1 to 8")
+              for bad in ("0", "9", "12", "", "-1", "two")],
             ("application directory missing", ["build", "--app-dir", self.work / "nosuchdir", "--main", "node.exe",
                                                "-o", out], 3, "the application directory"),
         ]
@@ -583,7 +587,7 @@ project(packaged LANGUAGES NONE)
 find_package(Torvex 1 REQUIRED)
 torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSION 2.1.0 CHECK quick
                     PAYLOAD_PLACEMENT overlay TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package"
-                    ACCEPT_SHARED_TARGET)
+                    ACCEPT_SHARED_TARGET UNPACK_THREADS 3)
 """)
         build_dir = outside / "project-build"
         configure = subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"],
@@ -597,6 +601,7 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
         self.assertIn("version:         2.1.0 (file 2.1.0.0, product 2.1.0.0)", listing)
         self.assertIn("check:           quick", listing)
         self.assertIn("shared target:   accepted", listing)
+        self.assertIn("unpack threads:  3\n", listing)
         self.assertRegex(listing, r"payload: +\d+ bytes after the image")
         self.assertIn("target template: {CACHE_DIR}\\torvex-e2e\\cmake-package", listing)
         self.assertEqual(run_windows(launcher, ["via cmake"]).report()["argv"][1:], ["via cmake"])

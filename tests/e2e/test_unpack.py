@@ -1,5 +1,6 @@
 """Unpacking a real launcher's payload: the tree on disk, what a second start writes, repairs."""
 import os
+import random
 import re
 import subprocess
 
@@ -26,16 +27,20 @@ FIXTURE = {
 
 
 def relay_calls(run_stderr, function):
-    """Arguments of the launcher's own calls of a KERNEL32 function, before it starts the child."""
+    """Arguments of the launcher's own calls of a KERNEL32 function, before it starts the child, from
+    its main thread and its writer threads alike."""
     lines = [line for line in run_stderr.splitlines() if ":Call KERNEL32." in line]
-    # Other Wine processes log too: the launcher's thread is the one that first touches our cache.
-    thread = next(line.split(":", 1)[0] for line in lines if "torvex-e2e" in line)
+    # Other Wine processes log too: the launcher's threads are those that touch our cache, the main
+    # thread first.
+    main_thread = next(line.split(":", 1)[0] for line in lines if "torvex-e2e" in line)
+    end = next((i for i, line in enumerate(lines)
+                if line.startswith(main_thread + ":") and "Call KERNEL32.CreateProcessW" in line), len(lines))
+    lines = lines[:end]
+    threads = {line.split(":", 1)[0] for line in lines if "torvex-e2e" in line}
     calls = []
     for line in lines:
-        if not line.startswith(thread + ":"):
+        if line.split(":", 1)[0] not in threads:
             continue
-        if "Call KERNEL32.CreateProcessW" in line:
-            break
         match = re.search(r"Call KERNEL32\." + function + r"\(([^)]*)\)", line)
         if match:
             calls.append(match.group(1))
@@ -159,6 +164,46 @@ class Unpack(LauncherTest):
         run = run_windows(self.launcher)
         self.assertEqual(run.code, 2, run)
         self.assertRegex(run.stderr, r"^Error, failed to open '.*\\data\\big\.bin' for writing\.\n$")
+
+    def test_failures_met_by_writer_threads_end_as_on_one_thread(self):
+        """Several files fail at once: the first failure decides, one message and its exit code, the
+        other writers stop, and once the obstacles are gone the next start completes every file."""
+        obstructed = ["data/big.bin", "lib/plug ins/second.txt", "chunk-10000.bin"]
+        for threads in ("1", "2", "4"):
+            with self.subTest(threads=threads):
+                launcher = self.build(f"fail-threads-{threads}", app=self.app, extra=["--unpack-threads", threads])
+                target = self.cache(f"fail-threads-{threads}")
+                subprocess.run(["rm", "-rf", str(target)], check=True)
+                for name in obstructed:
+                    (target / name).mkdir(parents=True)
+                run = run_windows(launcher)
+                self.assertEqual(run.code, 2, run)
+                self.assertRegex(run.stderr, r"^Error, failed to open '[^\n]*\\(big\.bin|second\.txt|chunk-10000\.bin)' "
+                                             r"for writing\.\n$")
+                self.assertEqual(run.stdout, "")
+                for name in obstructed:
+                    (target / name).rmdir()
+                run = run_windows(launcher)
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(tree(target), tree(self.app))
+
+    def test_damaged_content_found_by_a_writer_ends_in_the_decode_message(self):
+        """Content whose stored checksum does not match, whichever thread writes it: the decode
+        message on standard output, exit code 2, and a later start does not trust the file."""
+        data = random.Random(9).randbytes(200000)  # stored as is at level 1: the damage lands in content
+        app = self.app_dir("damaged-writer", {"a.txt": b"a", "zz.bin": data, "zz-after.txt": b"after"})
+        for threads in ("1", "3"):
+            with self.subTest(threads=threads):
+                raw = self.build(f"damaged-{threads}", app=app, extra=["--level", "1", "--unpack-threads", threads])
+                image = bytearray(raw.read_bytes())
+                at = bytes(image).find(data[100000:100064])
+                self.assertGreater(at, 0)
+                image[at] ^= 0x01
+                raw.write_bytes(bytes(image))
+                for attempt in range(2):
+                    run = run_windows(raw)
+                    self.assertEqual((run.code, run.stdout, run.stderr),
+                                     (2, "Error, couldn't decode attached data.\n", ""), attempt)
 
     def test_messages_keep_non_english_paths_whole_as_utf8(self):
         # Accented, CJK and beyond the basic plane, in the target directory and in the template.

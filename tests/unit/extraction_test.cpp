@@ -3,6 +3,7 @@
 #include "payload_blocks.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -138,6 +139,78 @@ TEST(Extraction, RecordWithoutChecksumIsSkippedWhenMissingAndRewrittenWhenPresen
         if (locked) unlock_target_directory();
         EXPECT_FALSE(target_directory_locked());
     }
+}
+
+// Writer threads: every setting makes the same tree, a file larger than all the pieces in flight
+// together streams through them, and the full check (on the writers) rewrites exactly what changed.
+TEST(Extraction, EveryThreadCountWritesTheSameTreeAndRepairsTheSame) {
+    std::map<std::wstring, std::string> tree;
+    std::string stream;
+    auto add = [&](const std::wstring &name, const std::string &content) {
+        tree[name] = content;
+        stream += record_bytes(name, content);
+    };
+    add(L"app.exe", pattern(70000, 1));
+    for (int i = 0; i < 150; ++i) {
+        add(L"dir" + std::to_wstring(i % 7) + L"\\sub" + std::to_wstring(i % 3) + L"\\f" + std::to_wstring(i) + L".txt",
+            pattern(static_cast<size_t>(i * 97 % 5000), i));
+        if (i == 75) add(L"huge.bin", pattern(6u << 20, 5));  // more than the 4 MiB the writers may hold
+    }
+    std::vector<unsigned char> block = block_of_stream(stream + end_mark());
+    uint32_t setting = torvex_unpack_threads;
+    for (uint32_t threads : {1u, 2u, 4u, 8u}) {
+        SCOPED_TRACE(threads);
+        torvex_unpack_threads = threads;
+        scratch_directory dir;
+        std::wstring target = dir / L"target";
+        extract_into(target, block);
+        for (const auto &[name, content] : tree) {
+            ASSERT_EQ(read_file(target + L"\\" + name), content) << ::testing::PrintToString(name);
+            age(target + L"\\" + name);
+        }
+        DeleteFileW((target + L"\\dir3\\sub1\\f10.txt").c_str());
+        write_file(target + L"\\huge.bin", "short");
+        write_file(target + L"\\dir0\\sub0\\f42.txt", pattern(42 * 97 % 5000, 0));
+        const std::vector<std::wstring> damaged = {L"dir3\\sub1\\f10.txt", L"huge.bin", L"dir0\\sub0\\f42.txt"};
+        extract_into(target, block);
+        for (const auto &[name, content] : tree) {
+            bool was_damaged = std::find(damaged.begin(), damaged.end(), name) != damaged.end();
+            EXPECT_EQ(read_file(target + L"\\" + name), content) << ::testing::PrintToString(name);
+            EXPECT_EQ(is_aged(target + L"\\" + name), !was_damaged) << ::testing::PrintToString(name);
+        }
+    }
+    torvex_unpack_threads = setting;
+}
+
+// A foreign block that names one file several times: the last record wins, as on one thread, and
+// no two writers ever interleave their content in it.
+TEST(Extraction, AFileNamedTwiceEndsWithTheLastRecordWhateverTheThreads) {
+    std::string stream;
+    for (int i = 0; i < 6; ++i) stream += record_bytes(L"same.bin", pattern(200000 + 1000 * i, i)) + record_bytes(L"x" + std::to_wstring(i), "x");
+    std::vector<unsigned char> block = block_of_stream(stream + end_mark());
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        torvex_unpack_threads = threads;
+        scratch_directory dir;
+        extract_into(dir.path(), block);
+        EXPECT_EQ(read_file(dir / L"same.bin"), pattern(205000, 5));
+    }
+    torvex_unpack_threads = unpack_threads_auto;
+}
+
+TEST(ExtractionDeathTest, OfSeveralWritersFailingTheFirstFailureDecides) {
+    scratch_directory dir;
+    std::string stream;
+    for (int i = 0; i < 40; ++i) {
+        std::wstring name = L"f" + std::to_wstring(i);
+        if (i % 10 == 5) CreateDirectoryW((dir / name).c_str(), NULL);
+        stream += record_bytes(name, pattern(20000, i));
+    }
+    std::vector<unsigned char> block = block_of_stream(stream + end_mark());
+    torvex_unpack_threads = 4;
+    EXPECT_EXIT(extract_into(dir.path(), block), ::testing::ExitedWithCode(2),
+                "^Error, failed to open '.*\\\\f\\d?5' for writing.\n$");
+    torvex_unpack_threads = unpack_threads_auto;
 }
 
 TEST(ExtractionDeathTest, ContentThatDoesNotMatchItsChecksumIsADecodeFailure) {
