@@ -384,7 +384,10 @@ void finish_unpack_workers() {
     if (start_interrupted()) end_if_interrupted();
     switch (failure_kind) {
         case unpack_failure_none: break;
-        case unpack_failure_open: exit_open_failure(failure_path);
+        case unpack_failure_open:
+            // The writer's error, so that the message can tell a lock another program holds.
+            SetLastError(failure_error);
+            exit_open_failure(failure_path);
         case unpack_failure_write:
             SetLastError(failure_error);
             exit_with_system_error(message_unpack_failed);
