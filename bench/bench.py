@@ -285,21 +285,27 @@ def scale():
     print("\n".join(lines))
 
 
+def realistic_built_two_ways(name, option, values):
+    """The realistic application packed once, and a launcher of that block for each value of option,
+    each unpacking into its own folder of the cache: (application, block, {value: launcher})."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    realistic = WORK / "realistic"
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    block = WORK / f"{name}.bin"
+    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
+    exes = {}
+    for value in values:
+        exes[value] = WORK / f"{name}-{value}.exe"
+        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[value], option, value,
+                        "--target-template", f"{{CACHE_DIR}}\\torvex-bench\\{name}-{value}"], check=True)
+    return realistic, block, exes
+
+
 def overlay():
     """TORVEX_BENCH_OVERLAY=1: the realistic application's launcher with its payload after the image
     against the same build with the payload in the image, and against the reference that decodes the
     same block and writes the same files; written to RESULTS-overlay.md."""
-    WORK.mkdir(parents=True, exist_ok=True)
-    realistic = WORK / "realistic"
-    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
-    block = WORK / "overlay.bin"
-    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
-    exes = {}
-    for placement in ("image", "overlay"):
-        exes[placement] = WORK / f"placed-{placement}.exe"
-        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[placement],
-                        "--payload-placement", placement,
-                        "--target-template", "{CACHE_DIR}\\torvex-bench\\placed-" + placement], check=True)
+    realistic, block, exes = realistic_built_two_ways("placed", "--payload-placement", ("image", "overlay"))
     session(False)
     ref_target = CACHE / "placed-reference"
     first, first_image, overlay_mem, image_mem = paired(
@@ -373,17 +379,7 @@ def threads():
     """TORVEX_BENCH_THREADS=1: the realistic application's launcher with its writer threads (the default,
     --unpack-threads auto) against the same build writing every file on the decoding thread
     (--unpack-threads 1), alternated in one run; written to RESULTS-threads.md."""
-    WORK.mkdir(parents=True, exist_ok=True)
-    realistic = WORK / "realistic"
-    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
-    block = WORK / "threads.bin"
-    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
-    exes = {}
-    for setting in ("auto", "1"):
-        exes[setting] = WORK / f"threads-{setting}.exe"
-        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[setting],
-                        "--unpack-threads", setting,
-                        "--target-template", "{CACHE_DIR}\\torvex-bench\\threads-" + setting], check=True)
+    realistic, block, exes = realistic_built_two_ways("threads", "--unpack-threads", ("auto", "1"))
     session(False)
     runs = int(os.environ.get("TORVEX_BENCH_THREADS_RUNS", str(LAUNCH_RUNS)))
     first, first_one, mem, mem_one = paired(
