@@ -187,6 +187,11 @@ def install_peers():
     return missing
 
 
+class PeerTable(list):
+    """The peers' table's lines, with the ratio of our first start to the fastest peer's."""
+    best_peer_ratio = None
+
+
 def peer_comparison(realistic, default_level):
     """The same application built by us and by the peers: build time, size, first start and start with
     the cache in place, in alternating rounds. Returns the table's lines."""
@@ -232,8 +237,8 @@ def peer_comparison(realistic, default_level):
     ours = next(iter(peers))
     ours_first, ours_again = statistics.median(first[ours]), statistics.median(again[ours])
     ours_size, ours_build = peers[ours][0].stat().st_size, peers[ours][2]
-    lines = ["| | first start | start with the cache in place | launcher size | build time |",
-             "|---|---|---|---|---|"]
+    lines = PeerTable(["| | first start | start with the cache in place | launcher size | build time |",
+                       "|---|---|---|---|---|"])
     for name, (exe, _, built_in) in peers.items():
         size = exe.stat().st_size
         lines.append(f"| {name} | {fmt(first[name])} ({statistics.median(first[name]) / ours_first:.2f}×) | "
@@ -245,6 +250,9 @@ def peer_comparison(realistic, default_level):
                  f"(`bench/start_reference.cpp`) | {fmt(direct)} | | | |")
     lines += ["", f"Ratios in brackets are against the first row. Every start ended with the application's exit code "
               f"{APP_EXIT}; {LAUNCH_RUNS} alternating rounds, medians (min–max)."]
+    # Our default build's first start against the fastest first start of a peer (None without peers).
+    others = [statistics.median(first[name]) for name in peers if not name.startswith("torvex")]
+    lines.best_peer_ratio = ours_first / min(others) if others else None
     return lines
 
 
@@ -278,7 +286,7 @@ def scale():
              "", f"{files:,} files in {folders:,} directories, {content / 1e6:.0f} MB; {runs} alternating rounds, unpinned.",
              "", "| benchmark | ours | reference | ratio | target | met |", "|---|---|---|---|---|---|",
              f"| first launch | {fmt(first)} | {fmt(ref_first)} (decodes the frame, writes the same files) | "
-             f"{ratio(first, ref_first):.3f} | ≤ 1.1 | {'yes' if ratio(first, ref_first) <= 1.1 else 'no'} |",
+             f"{ratio(first, ref_first):.3f} | ≤ 1.0 | {'yes' if ratio(first, ref_first) <= 1.0 else 'no'} |",
              f"| no-op relaunch, --check quick | {fmt(quick)} | {fmt(direct)} (only starts the application) | "
              f"{ratio(quick, direct):.3f} | | |"]
     (HERE / "RESULTS-scale.md").write_text("\n".join(lines) + "\n")
@@ -387,6 +395,15 @@ def threads():
         (["wine", exes["1"]], exes["1"].name, clear(CACHE / "threads-1")), False, runs=runs)
     again, again_one, _, _ = paired((["wine", exes["auto"]], None, None), (["wine", exes["1"]], None, None),
                                     False, runs=runs)
+    # The program that decodes the same block and writes the same files with the same calls, on one
+    # thread: what one thread can do at best.
+    ref_target = CACHE / "threads-reference"
+    first_ref, ref, _, _ = paired(
+        (["wine", exes["auto"]], None, clear(CACHE / "threads-auto")),
+        (["wine", WIN / "bench_reference.exe", "unpack", windows_path(block), CACHE_WINDOWS + "threads-reference",
+          CACHE_WINDOWS + "threads-reference\\app.exe"], None,
+         lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))), False, runs=runs)
+    peers = peer_comparison(realistic, 9) if os.environ.get("TORVEX_BENCH_PEERS", "1") == "1" else []
     content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
     files = sum(1 for p in realistic.rglob("*") if p.is_file())
     peak = lambda samples: max(s.anon for s in samples) / 2**20
@@ -403,8 +420,16 @@ def threads():
              f"| first start | {fmt(first)} | {fmt(first_one)} | {first_ratio:.3f} | ≤ 0.8 | {met(first_ratio, 0.8)} |",
              f"| full-check start, cache in place | {fmt(again)} | {fmt(again_one)} | {again_ratio:.3f} | ≤ 0.75 | "
              f"{met(again_ratio, 0.75)} |",
+             f"| first start | {fmt(first_ref)} | {fmt(ref)} (the same calls on one thread: decodes the block, "
+             f"writes the same files) | {ratio(first_ref, ref):.3f} | | |",
              f"| peak private memory, first start | {peak(mem):.1f} MiB | {peak(mem_one):.1f} MiB | "
              f"{extra:+.1f} MiB | ≤ +8 MiB (2 MiB of pieces in flight, the writer threads) | {met(extra, 8)} |"]
+    if peers:
+        best = peers.best_peer_ratio
+        lines += ["", "## Against the peers", "",
+                  f"First start of the default build against the fastest peer's: "
+                  + (f"{best:.2f}× (goal ≤ 0.35×, {met(best, 0.35)})." if best else "no peer could be measured."),
+                  "", *peers]
     (HERE / "RESULTS-threads.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

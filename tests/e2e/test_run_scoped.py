@@ -214,9 +214,13 @@ class HostileTemplates(LauncherTest):
         self.assertTrue(launcher.is_file(), "the launcher itself is gone")
 
     def build_hostile(self, name, template):
+        # Some templates lead beside the launcher, into the checkout; a checkout below /tmp lies in a
+        # folder everyone may change, which the launcher refuses unless the build accepts it. What is
+        # tested here is what a run removes, so these builds accept it wherever the checkout is.
         output = self.downloads / f"{name}.exe"
         torvex("build", "-o", output, "--quiet", "--level", "1", "--subsystem", "console", "--app-dir", self.app,
-               "--main", "probe.exe", "--target-template", template, "--remove-after-exit", "--unchecked")
+               "--main", "probe.exe", "--target-template", template, "--remove-after-exit", "--unchecked",
+               "--accept-shared-target")
         return output
 
     def env(self):

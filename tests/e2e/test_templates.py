@@ -1,7 +1,7 @@
 """The target directory and the run-scoped values, seen from outside a real launcher."""
-import os
+import shutil
 
-from e2e import LauncherTest, LOCAL_APPDATA, USER, main, run_windows, windows_path
+from e2e import LauncherTest, LOCAL_APPDATA, TEMP_DIR, USER, main, run_windows
 
 
 class TargetDirectory(LauncherTest):
@@ -15,11 +15,17 @@ class TargetDirectory(LauncherTest):
 
     def test_relative_template_resolves_against_the_current_directory(self):
         launcher = self.build("relative", target="relative-target\\{PRODUCT}", extra=["--product", "Rel"])
-        cwd = self.work / "somewhere"
-        cwd.mkdir()
+        # The current directory is the user's own (the prefix's temporary folder), not the checkout: a
+        # checkout below /tmp lies in a folder everyone may change, where the launcher rightly refuses
+        # to unpack.
+        cwd = TEMP_DIR / "torvex-e2e-relative-cwd"
+        shutil.rmtree(cwd, ignore_errors=True)
+        cwd.mkdir(parents=True)
+        self.addCleanup(shutil.rmtree, cwd, True)
         run = run_windows(launcher, cwd=cwd)
         self.assertEqual(run.code, 0, run)
-        self.assertEqual(run.report()["module"], windows_path(cwd) + "\\relative-target\\Rel\\probe.exe")
+        self.assertEqual(run.report()["module"],
+                         f"C:\\users\\{USER}\\Temp\\torvex-e2e-relative-cwd\\relative-target\\Rel\\probe.exe")
 
     def test_failed_expansion_after_some_text_is_reported_then_ends_abnormally(self):
         launcher = self.build("badtemplate", target="x{NOSUCH}", extra=["--unchecked"])
