@@ -15,7 +15,7 @@ add_library(launcher STATIC
 target_compile_options(launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
 target_link_libraries(launcher PUBLIC zstd_decoder z uuid)
 # The system libraries the launcher calls besides kernel32 and the C runtime.
-set(launcher_system_libraries user32 gdi32 ole32 shell32 shlwapi advapi32)
+set(launcher_system_libraries user32 gdi32 ole32 shell32 shlwapi advapi32 userenv)
 
 # In the kit image those libraries are delay-loaded: Windows resolves a program's imports before any
 # of its code runs, and their own imports (under Wine, user32 pulls in version.dll) are looked for

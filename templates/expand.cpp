@@ -7,6 +7,7 @@
 #include "../launcher/launcher.h"
 
 #include <shlobj.h>
+#include <userenv.h>
 #include <wchar.h>
 
 namespace {
@@ -40,9 +41,65 @@ void adopt_written_text(output_area *out) {
     out->length += wcslen(out->units + out->length);
 }
 
+// The user's profile folder, as the system's list of profiles names it: what the shell returns for
+// the profile folder.
+bool profile_directory(wchar_t *out, DWORD capacity) {
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = capacity;
+    BOOL found = GetUserProfileDirectoryW(token, out, &size);
+    CloseHandle(token);
+    return found != FALSE;
+}
+
+// The shell names only folders that exist (without being asked to make them): so do we.
+bool is_directory(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_absolute_path(const wchar_t *path) {
+    bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) && path[1] == L':' &&
+                 path[2] == L'\\';
+    return drive || (path[0] == L'\\' && path[1] == L'\\');
+}
+
+// The local application data folder from where the shell keeps it (and where redirection puts it),
+// when its value is one this can expand exactly as the shell does: an absolute path, or one under
+// %USERPROFILE%, to a folder that exists. Any other variable is the shell's to expand, and a folder
+// that is not there the shell's to refuse (false: the caller asks the shell).
+// Loading the shell costs a start more than anything else before unpacking (under Wine about 40 ms
+// of a 200 ms start with the cache in place): it pulls in the window system with it.
+bool local_app_data_folder(wchar_t *out, DWORD capacity) {
+    wchar_t value[known_folder_capacity];
+    DWORD bytes = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                     L"Local AppData", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, NULL, value,
+                     &bytes) != ERROR_SUCCESS) {
+        return false;
+    }
+    static const wchar_t profile_variable[] = L"%USERPROFILE%";
+    const int variable_length = static_cast<int>(wcslen(profile_variable));
+    const wchar_t *rest = value;
+    out[0] = L'\0';
+    if (static_cast<int>(wcslen(value)) >= variable_length &&
+        CompareStringOrdinal(value, variable_length, profile_variable, variable_length, TRUE) == CSTR_EQUAL) {
+        if (!profile_directory(out, capacity)) return false;
+        rest = value + variable_length;
+    }
+    if (wcschr(rest, L'%') != NULL) return false;
+    size_t used = wcslen(out);
+    if (used + wcslen(rest) + 1 > capacity) return false;
+    wcscpy(out + used, rest);
+    return is_absolute_path(out) && is_directory(out);
+}
+
 bool append_known_folder(output_area *out, int folder) {
     wchar_t scratch[known_folder_capacity];
-    if (SHGetFolderPathW(NULL, folder, NULL, SHGFP_TYPE_CURRENT, scratch) != S_OK) return false;
+    bool found = folder == CSIDL_PROFILE         ? profile_directory(scratch, known_folder_capacity) && is_directory(scratch)
+                 : folder == CSIDL_LOCAL_APPDATA ? local_app_data_folder(scratch, known_folder_capacity)
+                                                 : false;
+    if (!found && SHGetFolderPathW(NULL, folder, NULL, SHGFP_TYPE_CURRENT, scratch) != S_OK) return false;
     append_value(out, scratch);
     drop_trailing_backslashes(out);
     return true;

@@ -1,6 +1,8 @@
 """The target directory and the run-scoped values, seen from outside a real launcher."""
 import shutil
+import subprocess
 
+import e2e
 from e2e import LauncherTest, LOCAL_APPDATA, TEMP_DIR, USER, main, run_windows
 
 
@@ -39,6 +41,80 @@ class TargetDirectory(LauncherTest):
         run = run_windows(launcher, cwd=self.work)
         self.assertEqual(run.code, 3, run)
         self.assertEqual(run.stderr + run.stdout, "")
+
+
+SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+
+
+def set_local_app_data(value, kind="REG_EXPAND_SZ"):
+    """Sets (or, for None, deletes) where the shell keeps the user's local application data."""
+    command = (["reg", "delete", SHELL_FOLDERS, "/v", "Local AppData", "/f"] if value is None else
+               ["reg", "add", SHELL_FOLDERS, "/v", "Local AppData", "/t", kind, "/d", value, "/f"])
+    done = subprocess.run(["wine", *command], env=e2e.WINE_ENV, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"reg failed: {done.stdout}{done.stderr}")
+
+
+class KnownFolders(LauncherTest):
+    """{CACHE_DIR} and {HOME} name the folders the shell names, wherever the user's local application
+    data was redirected, without the launcher loading the shell (a start loads only what it needs)."""
+
+    def test_cache_dir_follows_the_shell_wherever_it_was_put(self):
+        launcher = self.build("known-cache", target="{CACHE_DIR}\\torvex-e2e-known-folders")
+        self.addCleanup(set_local_app_data, "%USERPROFILE%\\AppData\\Local")
+        drive_c, profile = e2e.PREFIX / "drive_c", f"C:\\users\\{USER}"
+        for made in ("torvex-e2e-redirected-cache", "torvex-e2e-system-drive-cache",
+                     f"users/{USER}/Redirected Cache"):
+            self.addCleanup(shutil.rmtree, drive_c / made, True)
+        # Each folder exists: the shell names no folder that does not (that case comes last).
+        for made in ("torvex-e2e-redirected-cache", "torvex-e2e-system-drive-cache",
+                     f"users/{USER}/Redirected Cache"):
+            (drive_c / made).mkdir(parents=True, exist_ok=True)
+        cases = [
+            # (value, its type, the folder it names; None where another variable leaves it to the shell)
+            ("%USERPROFILE%\\AppData\\Local", "REG_EXPAND_SZ", f"{profile}\\AppData\\Local"),
+            ("%userprofile%\\Redirected Cache", "REG_EXPAND_SZ", f"{profile}\\Redirected Cache"),
+            ("C:\\torvex-e2e-redirected-cache", "REG_SZ", "C:\\torvex-e2e-redirected-cache"),
+            ("C:\\torvex-e2e-redirected-cache\\", "REG_EXPAND_SZ", "C:\\torvex-e2e-redirected-cache"),
+            ("%SystemDrive%\\torvex-e2e-system-drive-cache", "REG_EXPAND_SZ", None),
+            (None, None, None),
+        ]
+        for value, kind, folder in cases:
+            with self.subTest(value=value, kind=kind):
+                set_local_app_data(value, kind)
+                run = run_windows(launcher)
+                self.assertEqual(run.code, 0, run)
+                report = run.report()
+                shell = report["known_folders"]["local_app_data"].rstrip("\\")
+                self.assertEqual(report["module"], shell + "\\torvex-e2e-known-folders\\probe.exe")
+                if folder is not None:
+                    self.assertEqual(shell.lower(), folder.lower())
+        # A folder that is not there: the launcher ends as the shell's refusal has it end (its
+        # expansion fails before any text), and makes nothing there.
+        set_local_app_data("%USERPROFILE%\\torvex-e2e-not-there")
+        run = run_windows(launcher)
+        self.assertEqual((run.code, run.stdout, run.stderr), (3, "", ""))
+        self.assertFalse((drive_c / "users" / USER / "torvex-e2e-not-there").exists())
+
+    def test_home_is_the_profile_folder(self):
+        launcher = self.build("known-home", target="{HOME}\\torvex-e2e-known-home")
+        self.addCleanup(shutil.rmtree, e2e.PREFIX / "drive_c" / "users" / USER / "torvex-e2e-known-home", True)
+        run = run_windows(launcher)
+        self.assertEqual(run.code, 0, run)
+        report = run.report()
+        self.assertEqual(report["module"], f"C:\\users\\{USER}\\torvex-e2e-known-home\\probe.exe")
+        self.assertEqual(report["known_folders"]["profile"], f"C:\\users\\{USER}")
+
+    def test_a_start_loads_neither_the_shell_nor_the_window_system(self):
+        launcher = self.build("known-loads", target="{CACHE_DIR}\\torvex-e2e-known-loads")
+        run = run_windows(launcher, env={"WINEDEBUG": "+pid,+loaddll"})
+        self.assertEqual(run.code, 0, run)
+        launcher_pid = int(run.report()["env"]["TORVEX_ONEFILE_PARENT"])
+        loaded = [line.rsplit("\\", 1)[-1].split('"')[0].lower() for line in run.stderr.splitlines()
+                  if line.startswith(f"{launcher_pid:04x}:") and "Loaded L" in line]
+        self.assertIn("kernel32.dll", loaded)
+        for library in ("shell32.dll", "user32.dll", "ole32.dll", "gdi32.dll"):
+            self.assertNotIn(library, loaded)
 
 
 class RunScopedValues(LauncherTest):

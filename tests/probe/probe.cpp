@@ -24,6 +24,7 @@
 // The report also lists "console_processes", the processes attached to the probe's console.
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <vector>
 
@@ -236,6 +237,13 @@ int wmain(int crt_count, wchar_t **crt_arguments) {
         first = false;
     }
     report += "}, \"feedback_path\": " + json_string(feedback_path().c_str());
+    // The folders as the shell names them, for comparison with where the launcher unpacked.
+    wchar_t folder[MAX_PATH];
+    report += ", \"known_folders\": {\"local_app_data\": ";
+    report += SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, folder) == S_OK ? json_string(folder) : "null";
+    report += ", \"profile\": ";
+    report += SHGetFolderPathW(NULL, CSIDL_PROFILE, NULL, SHGFP_TYPE_CURRENT, folder) == S_OK ? json_string(folder) : "null";
+    report += "}";
     WIN32_FILE_ATTRIBUTE_DATA feedback_data;
     long long feedback_size = -1;
     if (GetFileAttributesExW(feedback_path().c_str(), GetFileExInfoStandard, &feedback_data)) {
