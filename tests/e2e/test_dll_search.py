@@ -10,7 +10,7 @@ from e2e import LauncherTest, TORVEX, WIN_BUILD, WINE_ENV, main, png_rgba, run_w
 # Libraries a windowed program with a splash may pull in (directly, through COM or the window system)
 # that Windows does not take from its Known DLLs.
 PLANTED = ["windowscodecs", "uxtheme", "dwmapi", "version", "winmm", "cryptbase", "profapi", "propsys",
-           "comctl32", "dbghelp", "wtsapi32", "msimg32", "dwrite", "textinputframework", "coremessaging"]
+           "comctl32", "dbghelp", "wtsapi32", "msimg32", "dwrite", "textinputframework", "coremessaging", "userenv"]
 
 # The Known DLLs of current Windows (HKLM\System\CurrentControlSet\Control\Session Manager\KnownDLLs),
 # and the core ones they rest on: these always come from the system folder.
