@@ -91,8 +91,8 @@ def timed(command, pinned, memory_of=None, prepare=None, expect=APP_EXIT):
         sampler.start()
     prefix = ["taskset", "-c", "0"] if pinned else []
     start = time.perf_counter()
-    # Standard error goes to a file, not a pipe: under Wine the first call that needs a desktop (the
-    # launcher's COM initialisation) starts the desktop process, which inherits standard error and
+    # Standard error goes to a file, not a pipe: under Wine the first call that needs a desktop (a
+    # launcher's COM initialisation for its splash) starts the desktop process, which inherits standard error and
     # keeps it open about a second after the launcher has ended; a pipe would time that, not us.
     with tempfile.TemporaryFile() as errors:
         result = subprocess.run(prefix + [str(c) for c in command], env=ENV, stdout=subprocess.PIPE, stderr=errors,
@@ -513,8 +513,8 @@ def main():
                 continue
             target = CACHE / name
             ref_target = CACHE / (name + "-reference")
-            # The references unpack or check the same files, initialise COM, start the same program and
-            # wait for it: the calls a launcher must make, and nothing else.
+            # The references unpack or check the same files, start the same program and wait for it:
+            # the calls a launcher without a splash must make, and nothing else.
             first, ref_first, first_mem, ref_mem = paired(
                 (["wine", exe], exe.name, clear(target)),
                 (["wine", reference, "unpack", windows_path(block), CACHE_WINDOWS + name + "-reference",
@@ -548,7 +548,7 @@ def main():
                      fmt(console_direct), ratio(console_start, console_direct), 1.15))
         if not pinned:
             # The quick check's no-op relaunch against a program that only makes the launcher's fixed
-            # calls (COM, starting the application, waiting): what is left is the check itself.
+            # calls (starting the application, waiting): what is left is the check itself.
             timed(["wine", quick_exe], False, prepare=clear(CACHE / "real-quick"))  # unpack and write the record
             quick, quick_direct, _, _ = paired(
                 (["wine", quick_exe], None, None),

@@ -2,11 +2,10 @@
 // figures can be read as a ratio against it.
 //   reference.exe unpack BLOCK DIR [PROGRAM]   decode the block's frame through a 128 KiB window and
 //                                    write every entry below DIR in 32 KiB chunks (directories as needed)
-//   reference.exe check BLOCK DIR [PROGRAM]    decode the same frame and map and checksum every entry's file
-// Like the launcher it initialises COM first; given PROGRAM, it then starts it, waits for it and ends
-// with its exit code, so that it makes every call a launcher must make and nothing else.
+//   reference.exe check BLOCK DIR [PROGRAM]    decode the same frame, read and checksum every entry's file
+// Given PROGRAM, it then starts it, waits for it and ends with its exit code, so that it makes every
+// call a launcher without a splash must make and nothing else (no COM, no shell).
 #include <windows.h>
-#include <objbase.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -74,20 +73,14 @@ void make_directories(const std::wstring &file) {
 
 unsigned long checksum(const std::wstring &path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
-    LARGE_INTEGER size;
-    GetFileSizeEx(file, &size);
-    unsigned long crc = 1;
-    if (size.QuadPart > 0) {
-        HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
-        const unsigned char *view = static_cast<const unsigned char *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-        crc = crc32(0, view, static_cast<uInt>(size.QuadPart));
-        UnmapViewOfFile(view);
-        CloseHandle(mapping);
-    }
+    static unsigned char buffer[0x10000];
+    unsigned long crc = crc32(0, Z_NULL, 0);
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got != 0) crc = crc32(crc, buffer, got);
     CloseHandle(file);
-    return crc;
+    return crc == 0 ? 1 : crc;
 }
 }  // namespace
 
@@ -109,7 +102,6 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: reference.exe unpack|check BLOCK DIR [PROGRAM]\n");
         return 2;
     }
-    CoInitialize(NULL);
     bool unpack = strcmp(argv[1], "unpack") == 0;
     HANDLE block_file = CreateFileW(widen(argv[2]).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     LARGE_INTEGER block_size;

@@ -1,20 +1,18 @@
-// The start-up reference: a program that makes only the launcher's fixed calls: it initialises COM
-// (as the launcher does for its splash, shown or not; under Wine that starts the desktop process),
-// starts the program named by its first argument with the same handles and waits for it, then ends
-// with its exit code. Built twice, like the launcher: GUI subsystem (a console child of a process
+// The start-up reference: a program that makes only the fixed calls of a launcher without a splash
+// (no COM, no shell): it starts the program named by its first argument with the same handles and
+// waits for it, then ends with its exit code. Built twice, like the launcher: GUI subsystem (a console child of a process
 // without a console gets a console of its own, and the reference must pay for that exactly when the
 // windowed launcher does) and console subsystem, for the console launcher.
 #include <windows.h>
-#include <objbase.h>
-#include <shellapi.h>
+#include <stdlib.h>
 
 #include <string>
 
 namespace {
 int start_and_wait() {
-    CoInitialize(NULL);
-    int count = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    // The C runtime's own splitting: the shell's would load the shell.
+    int count = __argc;
+    wchar_t **argv = __wargv;
     if (argv == NULL || count < 2) return 125;
     std::wstring line = L"\"" + std::wstring(argv[1]) + L"\"";
     STARTUPINFOW startup = {};
