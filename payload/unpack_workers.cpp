@@ -56,7 +56,10 @@ unpack_job jobs[job_capacity];
 size_t jobs_made = 0, jobs_taken = 0;
 
 SRWLOCK pool_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE work_ready = CONDITION_VARIABLE_INIT;   // a job, a piece, the end, or a stop
+// Idle writers wait for a job, the writer of the job being fed for its next piece: apart, so that a
+// piece wakes only the writer that needs it (every needless wake-up is a trip through the scheduler).
+CONDITION_VARIABLE work_ready = CONDITION_VARIABLE_INIT;   // a job, the end, or a stop
+CONDITION_VARIABLE piece_ready = CONDITION_VARIABLE_INIT;  // a piece of the job being fed, or a stop
 CONDITION_VARIABLE space_ready = CONDITION_VARIABLE_INIT;  // a free piece or job, or a failure
 
 HANDLE workers[unpack_threads_max];
@@ -80,6 +83,7 @@ void fail_locked(unpack_failure_kind kind, const wchar_t *path, DWORD error) {
     }
     InterlockedExchange(&stopping, 1);
     WakeAllConditionVariable(&work_ready);
+    WakeAllConditionVariable(&piece_ready);
     WakeAllConditionVariable(&space_ready);
 }
 
@@ -98,7 +102,7 @@ bool is_stopping() { return InterlockedCompareExchange(&stopping, 0, 0) != 0; }
 int next_piece(unpack_job *job) {
     AcquireSRWLockExclusive(&pool_lock);
     while (job->first_piece == no_piece && !job->input_complete && !is_stopping()) {
-        SleepConditionVariableSRW(&work_ready, &pool_lock, INFINITE, 0);
+        SleepConditionVariableSRW(&piece_ready, &pool_lock, INFINITE, 0);
     }
     int piece = job->first_piece;
     if (piece != no_piece) {
@@ -316,8 +320,14 @@ void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, u
     job->busy = true;
     job->sequence = jobs_made;
     job->first_piece = job->last_piece = no_piece;
-    ++jobs_made;
-    WakeConditionVariable(&work_ready);
+    // A job is handed over with its first piece (an empty file at once): a writer that takes it has
+    // something to write, and a file of one piece, most of an application's, costs one wake-up.
+    bool handed_over = false;
+    if (size == 0) {
+        ++jobs_made;
+        handed_over = true;
+        WakeConditionVariable(&work_ready);
+    }
     while (size > 0) {
         while (free_piece == no_piece || failure_kind != unpack_failure_none) wait_for_space();
         int piece = free_piece;
@@ -341,7 +351,13 @@ void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, u
         }
         job->last_piece = piece;
         job->input_complete = size == 0;
-        WakeAllConditionVariable(&work_ready);
+        if (!handed_over) {
+            ++jobs_made;
+            handed_over = true;
+            WakeConditionVariable(&work_ready);
+        } else {
+            WakeAllConditionVariable(&piece_ready);
+        }
     }
     ReleaseSRWLockExclusive(&pool_lock);
 }
@@ -351,6 +367,7 @@ void stop_unpack_workers() {
     AcquireSRWLockExclusive(&pool_lock);
     InterlockedExchange(&stopping, 1);
     WakeAllConditionVariable(&work_ready);
+    WakeAllConditionVariable(&piece_ready);
     ReleaseSRWLockExclusive(&pool_lock);
     join_workers();
 }
@@ -378,6 +395,7 @@ void finish_unpack_workers() {
     }
     if (failure_kind != unpack_failure_none) InterlockedExchange(&stopping, 1);
     WakeAllConditionVariable(&work_ready);
+    WakeAllConditionVariable(&piece_ready);
     ReleaseSRWLockExclusive(&pool_lock);
     join_workers();
     // An event that came meanwhile may be why a worker gave up waiting: it decides over the failure.
