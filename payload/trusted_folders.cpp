@@ -216,8 +216,14 @@ void check_open_folder(HANDLE folder, const wchar_t *path, bool is_target) {
     PSID owner = NULL;
     PACL dacl = NULL;
     PSECURITY_DESCRIPTOR descriptor = NULL;
-    DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  &owner, NULL, &dacl, NULL, &descriptor);
+    // The descriptor is read in two steps, its size then its content: a folder whose permissions
+    // another start changes in between (a launcher making the same target at the same moment) gives
+    // "buffer too small". That is no reason to refuse it: it is read again.
+    DWORD error = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 8 && error == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                NULL, &dacl, NULL, &descriptor);
+    }
     if (error != ERROR_SUCCESS) refuse(path, NULL, error);
     PSID who = NULL;
     bool trusted = security_is_trusted(owner, dacl, is_target, &who);
