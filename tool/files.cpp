@@ -168,6 +168,11 @@ output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
         CloseHandle(file);
         throw failure(exit_io, not_ours(path, partial_, "a link"));
     }
+    // A file with other names is someone's file too: emptying it would empty theirs.
+    if (info.nNumberOfLinks > 1) {
+        CloseHandle(file);
+        throw failure(exit_io, not_ours(path, partial_, "a file with other names (a hard link)"));
+    }
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(file, zero, NULL, FILE_BEGIN) || !SetEndOfFile(file)) {
         CloseHandle(file);
@@ -250,6 +255,11 @@ output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
             throw failure(exit_io, not_ours(path, partial_, "not a plain file"));
+        }
+        // A file with other names is someone's file too: emptying it would empty theirs.
+        if (st.st_nlink > 1) {
+            close(fd);
+            throw failure(exit_io, not_ours(path, partial_, "a file with other names (a hard link)"));
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int error = errno;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using namespace torvex;
 
@@ -63,12 +65,15 @@ TEST(OutputFile, TakesOverWhatAKilledRunLeftButNeverWhatIsNotItsOwn) {
     }
     EXPECT_EQ(read_file(s.path("out.bin")), (std::vector<unsigned char>{'f', 'i', 'r', 's', 't'}));
 
-    // A link or a directory under the partial name is not ours: refused, and what it leads to kept.
+    // A link, a directory or another file's second name under the partial name is not ours: refused,
+    // and what it leads to kept.
     fs::path precious = s.write("precious.txt", {'k', 'e', 'e', 'p'});
     fs::create_symlink(precious, s.path("linked.bin.partial"));
     fs::create_directory(s.path("folder.bin.partial"));
     fs::create_directory_symlink(s.root(), s.path("dirlink.bin.partial"));
-    for (const char *name : {"linked.bin", "folder.bin", "dirlink.bin"}) {
+    fs::create_hard_link(precious, s.path("hardlinked.bin.partial"));
+    ASSERT_EQ(mkfifo(s.path("fifo.bin.partial").c_str(), 0600), 0);
+    for (const char *name : {"linked.bin", "folder.bin", "dirlink.bin", "hardlinked.bin", "fifo.bin"}) {
         SCOPED_TRACE(name);
         std::string message;
         EXPECT_EQ(failure_code([&] { output_file out(s.path(name)); }, &message), exit_io);
