@@ -71,25 +71,6 @@ kit find_kit() {
     return k;
 }
 
-class temporary_directory {
-public:
-    temporary_directory() {
-        try {
-            path_ = platform::make_temporary_directory();
-        } catch (const std::runtime_error &) {
-            throw failure(exit_io, "cannot create a temporary directory");
-        }
-    }
-    ~temporary_directory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 std::u16string settings_text(const std::string &value, const char *what) {
     auto wide = utf8_to_utf16(value);
     if (!wide) throw failure(exit_usage, std::string("the ") + what + " is not valid UTF-8");
@@ -595,22 +576,7 @@ build_report build_launcher(build_options o) {
         if (!tree->outside_links.empty()) report.notes.push_back(outside_links_note(tree->outside_links));
     }
 
-    // Only a packed tree needs a temporary directory: a given block is read where it is.
-    std::optional<temporary_directory> work;
-    fs::path block;
     launch_settings launch;
-    if (given) {
-        block = *o.payload_block;
-        launch.payload_crc = crc32_of(*given);
-        given.reset();  // the launcher is written from the file, in pieces
-        given_file.reset();
-    } else {
-        block = work.emplace().path() / "payload.bin";
-        pack_options limited = o.pack;
-        limited.max_block_bytes = max_payload_in_file(k, resources);
-        limited.too_big_message = too_big_message(o);
-        launch.payload_crc = pack_app(limited, block, &*tree).block_crc;
-    }
     if (o.quick_check) launch.flags |= launch_quick_check;
     if (o.remove_old_versions) launch.flags |= launch_remove_old_versions;
     if (o.splash_until_window) launch.flags |= launch_splash_until_window;
@@ -618,9 +584,26 @@ build_report build_launcher(build_options o) {
     if (o.accept_shared_target) launch.flags |= launch_accept_shared_target;
     launch.splash_timeout_ms = o.splash_timeout_ms;
     launch.unpack_threads = o.unpack_threads;
-    std::vector<unsigned char> front = build_block_front(texts, fs::file_size(block), launch);
-    report.placement = write_launcher_image(report.form == launcher_form::console ? k.console : k.windowed, resources,
-                                            std::move(front), block, out, o.placement);
+    const fs::path &kit_image = report.form == launcher_form::console ? k.console : k.windowed;
+    if (given) {
+        // A given block is read where it is, and copied after the front.
+        launch.payload_crc = crc32_of(*given);
+        given.reset();  // the launcher is written from the file, in pieces
+        given_file.reset();
+        std::vector<unsigned char> front = build_block_front(texts, fs::file_size(*o.payload_block), launch);
+        report.placement = write_launcher_image(kit_image, resources, std::move(front), *o.payload_block, out, o.placement);
+    } else {
+        // A packed tree is compressed straight into the launcher, at the place of its payload; the
+        // front and the headers, which depend on the payload's size, are written once it is known.
+        // The front's size depends on the texts alone.
+        const std::size_t front_size = build_block_front(texts, 0, launch).size();
+        launcher_writer writer(kit_image, resources, front_size, out, o.placement, block_bound(*tree));
+        pack_options limited = o.pack;
+        limited.max_block_bytes = max_payload_in_file(k, resources);
+        limited.too_big_message = too_big_message(o);
+        launch.payload_crc = pack_app(limited, writer, &*tree).block_crc;
+        report.placement = writer.finish(build_block_front(texts, writer.payload_size(), launch));
+    }
     if (out.size() > max_launcher_file) throw failure(exit_bad_input, too_big_message(o));
     out.commit();
     return report;

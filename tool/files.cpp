@@ -16,6 +16,7 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -121,33 +122,240 @@ mapped_file::~mapped_file() {
 }
 #endif
 
+namespace {
+// Bytes gathered before a write: the compressor hands over pieces of a few hundred kilobytes, and the
+// image's parts are small.
+constexpr std::size_t pending_limit = std::size_t{1} << 20;
+
+std::string partial_in_use(const fs::path &path, const fs::path &partial) {
+    return "another torvex is writing '" + platform::display(path) + "' (its '" + platform::display(partial.filename()) +
+           "' is open): wait for it to end, or build to another output";
+}
+
+std::string not_ours(const fs::path &path, const fs::path &partial, const char *what) {
+    return "cannot create '" + platform::display(path) + "': '" + platform::display(partial) + "' is " + what +
+           ", not a file torvex left; remove it, or build to another output";
+}
+
+[[noreturn]] void cannot_create(const fs::path &path, const std::string &reason) {
+    std::error_code ec;
+    bool no_directory = !fs::is_directory(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+    throw failure(exit_io, "cannot create '" + platform::display(path) + "'" +
+                               (no_directory ? ": its directory does not exist" : reason));
+}
+}  // namespace
+
+#ifdef _WIN32
 output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
     partial_ += ".partial";
-    errno = 0;
-    out_.open(partial_, std::ios::binary | std::ios::trunc);
-    if (!out_) {
-        std::string reason = system_reason();
-        std::error_code ec;
-        bool no_directory = !fs::is_directory(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
-        throw failure(exit_io, "cannot create '" + platform::display(path) + "'" +
-                                   (no_directory ? ": its directory does not exist" : reason));
+    // Shared with nobody while it is open: a second torvex writing the same output cannot open it,
+    // and nothing can remove or rename it under this one. DELETE access lets it be renamed or removed
+    // through this handle, so no other program can step in between closing and renaming.
+    HANDLE file = CreateFileW(partial_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) throw failure(exit_io, partial_in_use(path, partial_));
+        if (error == ERROR_ACCESS_DENIED && fs::is_directory(partial_)) throw failure(exit_io, not_ours(path, partial_, "a directory"));
+        cannot_create(path, ": Windows error " + std::to_string(error));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+        CloseHandle(file);
+        cannot_create(path, "");
+    }
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(file);
+        throw failure(exit_io, not_ours(path, partial_, "a link"));
+    }
+    // A file with other names is someone's file too: emptying it would empty theirs.
+    if (info.nNumberOfLinks > 1) {
+        CloseHandle(file);
+        throw failure(exit_io, not_ours(path, partial_, "a file with other names (a hard link)"));
+    }
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file, zero, NULL, FILE_BEGIN) || !SetEndOfFile(file)) {
+        CloseHandle(file);
+        cannot_create(path, ": it cannot be emptied");
+    }
+    handle_ = file;
+    remove_on_fault(partial_);
+}
+
+output_file::~output_file() {
+    keep_on_fault(partial_);
+    if (committed_ || handle_ == nullptr) return;
+    // Removed through the handle: the file removed is the one this torvex wrote, whatever else
+    // happens to the name meanwhile.
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(handle_, FileDispositionInfo, &dispose, sizeof dispose);
+    CloseHandle(handle_);
+}
+
+void output_file::put(std::uint64_t offset, const unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), done = 0;
+        if (!WriteFile(handle_, data, piece, &done, &at) || done == 0) write_failed();
+        data += done;
+        size -= done;
+        offset += done;
+    }
+}
+
+void output_file::get(std::uint64_t offset, unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), done = 0;
+        if (!ReadFile(handle_, data, piece, &done, &at) || done == 0) {
+            throw failure(exit_io, "cannot read back '" + platform::display(partial_) + "'");
+        }
+        data += done;
+        size -= done;
+        offset += done;
+    }
+}
+
+void output_file::commit() {
+    flush();
+    std::wstring target = fs::absolute(path_).wstring();
+    std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t), 0);
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(rename.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = NULL;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    if (!SetFileInformationByHandle(handle_, FileRenameInfo, info, static_cast<DWORD>(rename.size()))) {
+        throw failure(exit_io, "cannot write '" + platform::display(path_) + "': Windows error " + std::to_string(GetLastError()));
+    }
+    keep_on_fault(partial_);
+    committed_ = true;
+    CloseHandle(handle_);
+    handle_ = nullptr;
+}
+#else
+output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
+    partial_ += ".partial";
+    // A link under the partial name is not followed (it would make torvex empty whatever it leads
+    // to). The open file is locked before it is emptied: a torvex that holds it is writing it now,
+    // while one killed outright held its lock only as long as it lived.
+    for (int attempt = 0;; ++attempt) {
+        errno = 0;
+        int fd = open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+        if (fd < 0) {
+            if (errno == ELOOP) throw failure(exit_io, not_ours(path, partial_, "a link"));
+            if (errno == EISDIR) throw failure(exit_io, not_ours(path, partial_, "a directory"));
+            cannot_create(path, system_reason());
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            throw failure(exit_io, not_ours(path, partial_, "not a plain file"));
+        }
+        // A file with other names is someone's file too: emptying it would empty theirs.
+        if (st.st_nlink > 1) {
+            close(fd);
+            throw failure(exit_io, not_ours(path, partial_, "a file with other names (a hard link)"));
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            close(fd);
+            if (error == EWOULDBLOCK) throw failure(exit_io, partial_in_use(path, partial_));
+            errno = error;
+            cannot_create(path, ": it cannot be locked" + system_reason());
+        }
+        // The holder may have removed or renamed the file between the open and the lock: then the
+        // file locked is no longer the one under the name, and the name is opened again.
+        struct stat named {};
+        if (stat(partial_.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            if (ftruncate(fd, 0) != 0) {
+                std::string reason = system_reason();
+                close(fd);
+                cannot_create(path, ": it cannot be emptied" + reason);
+            }
+            fd_ = fd;
+            break;
+        }
+        close(fd);
+        if (attempt >= 10) throw failure(exit_io, partial_in_use(path, partial_));
     }
     remove_on_fault(partial_);
 }
 
 output_file::~output_file() {
     keep_on_fault(partial_);
-    if (committed_) return;
-    out_.close();
-    std::error_code ignored;
-    fs::remove(partial_, ignored);
+    if (fd_ < 0) return;
+    // Removed while still locked: the name is this torvex's until then.
+    if (!committed_) unlink(partial_.c_str());
+    close(fd_);
 }
 
-void output_file::check() {
-    if (!out_) {
-        std::string reason = system_reason();
-        throw failure(exit_io, "cannot write '" + platform::display(path_) + "'" + (reason.empty() ? " (disk full?)" : reason));
+void output_file::put(std::uint64_t offset, const unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        errno = 0;
+        ssize_t done = pwrite(fd_, data, std::min<std::size_t>(size, std::size_t{1} << 30), static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) write_failed();
+        data += done;
+        size -= static_cast<std::size_t>(done);
+        offset += static_cast<std::uint64_t>(done);
     }
+}
+
+void output_file::get(std::uint64_t offset, unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        errno = 0;
+        ssize_t done = pread(fd_, data, std::min<std::size_t>(size, std::size_t{1} << 30), static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) throw failure(exit_io, "cannot read back '" + platform::display(partial_) + "'" + system_reason());
+        data += done;
+        size -= static_cast<std::size_t>(done);
+        offset += static_cast<std::uint64_t>(done);
+    }
+}
+
+void output_file::commit() {
+    flush();
+    errno = 0;
+    if (rename(partial_.c_str(), path_.c_str()) != 0) {
+        throw failure(exit_io, "cannot write '" + platform::display(path_) + "'" + system_reason());
+    }
+    keep_on_fault(partial_);
+    committed_ = true;
+    if (close(fd_) != 0) {
+        fd_ = -1;
+        write_failed();
+    }
+    fd_ = -1;
+}
+#endif
+
+void output_file::resize(std::uint64_t size) {
+    flush();
+#ifdef _WIN32
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle_, at, NULL, FILE_BEGIN) || !SetEndOfFile(handle_)) write_failed();
+#else
+    errno = 0;
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) write_failed();
+#endif
+    end_ = size;
+}
+
+void output_file::write_failed() {
+    std::string reason = system_reason();
+    throw failure(exit_io, "cannot write '" + platform::display(path_) + "'" + (reason.empty() ? " (disk full?)" : reason));
+}
+
+void output_file::flush() {
+    if (pending_.empty()) return;
+    put(pending_at_, pending_.data(), pending_.size());
+    pending_.clear();
 }
 
 std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc) {
@@ -164,30 +372,48 @@ std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc) {
 
 void output_file::write(const void *data, std::size_t size) {
     stop_if_interrupted();
-    out_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
-    written_ += size;
-    crc_ = crc32_of({static_cast<const unsigned char *>(data), size}, crc_);
-    check();
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    crc_ = crc32_of({bytes, size}, crc_);
+    if (pending_.empty()) pending_at_ = position_;
+    if (pending_at_ + pending_.size() != position_ || pending_.size() + size > pending_limit) {
+        flush();
+        pending_at_ = position_;
+    }
+    if (size >= pending_limit) {
+        put(position_, bytes, size);
+    } else {
+        pending_.insert(pending_.end(), bytes, bytes + size);
+    }
+    position_ += size;
+    end_ = std::max(end_, position_);
 }
 
 void output_file::write(std::span<const unsigned char> data) { write(data.data(), data.size()); }
 
-void output_file::overwrite(std::uint64_t offset, std::span<const unsigned char> data) {
-    std::streampos end = out_.tellp();
-    out_.seekp(static_cast<std::streamoff>(offset));
-    out_.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    out_.seekp(end);
-    check();
+void output_file::seek(std::uint64_t offset) {
+    flush();
+    position_ = offset;
 }
 
-void output_file::commit() {
-    out_.close();
-    check();
-    keep_on_fault(partial_);
-    std::error_code ec;
-    fs::rename(partial_, path_, ec);
-    if (ec) throw failure(exit_io, "cannot write '" + platform::display(path_) + "': " + ec.message());
-    committed_ = true;
+void output_file::overwrite(std::uint64_t offset, std::span<const unsigned char> data) {
+    flush();
+    put(offset, data.data(), data.size());
+    end_ = std::max(end_, offset + data.size());
+}
+
+void output_file::move(std::uint64_t from, std::uint64_t length, std::uint64_t to) {
+    flush();
+    std::vector<unsigned char> piece(std::min<std::uint64_t>(length, std::uint64_t{8} << 20));
+    // Forward from the end, backward from the start, so no byte is overwritten before it is moved.
+    for (std::uint64_t done = 0; done < length;) {
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done));
+        std::uint64_t at = to > from ? length - done - size : done;
+        get(from + at, piece.data(), size);
+        put(to + at, piece.data(), size);
+        done += size;
+        stop_if_interrupted();
+    }
+    end_ = std::max(end_, to + length);
 }
 
 }  // namespace torvex

@@ -39,33 +39,69 @@ private:
 #endif
 };
 
+// Where a block's bytes go as they are made, in order.
+class block_sink {
+public:
+    virtual void write(std::span<const unsigned char> data) = 0;
+    // How far the making is: `consumed` of `total` input bytes taken in so far, for a sink that would
+    // foresee the block's final size from what came out of them.
+    virtual void progress(std::uint64_t consumed, std::uint64_t total) {
+        (void)consumed;
+        (void)total;
+    }
+
+protected:
+    ~block_sink() = default;
+};
+
 // An output file of a command. Bytes go to "<path>.partial", which becomes `path` only on commit():
 // an output that is not committed (a failure, an exception on the way) is removed when this object
-// goes, so neither a half-written file nor a stale one under the final name is left behind.
+// goes, so neither a half-written file nor a stale one under the final name is left behind. A
+// ".partial" that a killed run left is taken over and emptied; one that another running torvex is
+// writing is not touched (its open file is locked against a second writer), and neither is a link or
+// anything that is not a plain file.
 class output_file {
 public:
     // Throws failure(exit_io) when the file cannot be created, naming `path` and, when it is so, the
-    // missing directory.
+    // missing directory, or the other run that is writing it.
     explicit output_file(const std::filesystem::path &path);
     ~output_file();
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
+    // Writes at the current position, which moves past the bytes.
     void write(std::span<const unsigned char> data);
     void write(const void *data, std::size_t size);
-    // Overwrites bytes already written, at `offset` from the start.
+    // Later writes go to `offset`; what lies between the end and a later write reads as zeros.
+    void seek(std::uint64_t offset);
+    // Overwrites bytes at `offset` from the start; the position stays.
     void overwrite(std::uint64_t offset, std::span<const unsigned char> data);
-    std::uint64_t size() const { return written_; }
-    // The CRC-32 of the bytes written, in the order written (overwrite() does not change it).
+    // Moves `length` bytes at `from` to `to` (the ranges may overlap); the position stays.
+    void move(std::uint64_t from, std::uint64_t length, std::uint64_t to);
+    std::uint64_t position() const { return position_; }
+    // The file's length: the end of the furthest write.
+    std::uint64_t size() const { return end_; }
+    // The CRC-32 of the bytes given to write(), in the order given (overwrite() and move() do not
+    // change it).
     std::uint32_t crc() const { return crc_; }
+    // Cuts the file to `size` bytes (or lengthens it with zeros).
+    void resize(std::uint64_t size);
     // Closes the file and gives it its final name; throws failure(exit_io) on any write that failed.
     void commit();
 
 private:
-    void check();
+    void flush();
+    void put(std::uint64_t offset, const unsigned char *data, std::size_t size);
+    void get(std::uint64_t offset, unsigned char *data, std::size_t size);
+    [[noreturn]] void write_failed();
     std::filesystem::path path_, partial_;
-    std::ofstream out_;
-    std::uint64_t written_ = 0;
+#ifdef _WIN32
+    void *handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    std::vector<unsigned char> pending_;  // bytes not yet written, to go at pending_at_
+    std::uint64_t pending_at_ = 0, position_ = 0, end_ = 0;
     std::uint32_t crc_ = 0;
     bool committed_ = false;
 };

@@ -197,10 +197,27 @@ private:
     std::chrono::steady_clock::time_point start_, last_{};
 };
 
+// Passes the block on, and takes its CRC-32 on the way.
+class crc_sink final : public block_sink {
+public:
+    explicit crc_sink(block_sink &next) : next_(next) {}
+    void write(std::span<const unsigned char> data) override {
+        crc_ = crc32_of(data, crc_);
+        next_.write(data);
+    }
+    void progress(std::uint64_t consumed, std::uint64_t total) override { next_.progress(consumed, total); }
+    std::uint32_t crc() const { return crc_; }
+
+private:
+    block_sink &next_;
+    std::uint32_t crc_ = 0;
+};
+
 class frame_writer {
 public:
-    frame_writer(output_file &out, const pack_options &options, int window_log, progress_line &progress)
-        : out_(out), progress_(progress), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
+    frame_writer(block_sink &out, const pack_options &options, int window_log, std::uint64_t stream_bytes,
+                 progress_line &progress)
+        : out_(out), stream_bytes_(stream_bytes), progress_(progress), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
         if (!context_) throw failure(exit_io, "out of memory");
         int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         set(ZSTD_c_compressionLevel, options.level);
@@ -226,11 +243,13 @@ public:
             ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
             std::size_t left = ZSTD_compressStream2(context_.get(), &output, &input, mode);
             if (ZSTD_isError(left)) throw failure(exit_io, std::string("compression failed: ") + ZSTD_getErrorName(left));
-            out_.write(buffer_.data(), output.pos);
             written_ += output.pos;
             // Known as soon as the compressed output passes it, not after the whole compression.
             if (max_written_ != 0 && written_ > max_written_) throw failure(exit_bad_input, too_big_message_);
-            progress_.update(ZSTD_getFrameProgression(context_.get()));
+            ZSTD_frameProgression progression = ZSTD_getFrameProgression(context_.get());
+            out_.progress(progression.consumed, stream_bytes_);
+            out_.write(std::span(buffer_).first(output.pos));
+            progress_.update(progression);
             stop_if_interrupted();
             bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
             if (done) return;
@@ -256,7 +275,8 @@ private:
         }
     }
 
-    output_file &out_;
+    block_sink &out_;
+    std::uint64_t stream_bytes_;
     progress_line &progress_;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
     std::vector<unsigned char> buffer_;
@@ -318,15 +338,27 @@ int window_log_for(std::uint64_t stream_bytes) {
     return log;
 }
 
-pack_result pack_app(const pack_options &options, const fs::path &output, const app_tree *tree) {
+namespace {
+std::uint64_t record_stream_bytes(const std::vector<entry> &entries) {
+    std::uint64_t bytes = 2;
+    for (const entry &e : entries) bytes += 2 * (e.name.size() + 1) + 12 + e.size;
+    return bytes;
+}
+}  // namespace
+
+std::uint64_t block_bound(const app_tree &tree) {
+    std::uint64_t stream = record_stream_bytes(tree.entries);
+    // Stored blocks cost 3 bytes per 128 KiB; the frame header, magic, fill and count a few dozen.
+    return stream + stream / 128 + (std::uint64_t{1} << 20);
+}
+
+pack_result pack_app(const pack_options &options, block_sink &sink, const app_tree *tree) {
     std::optional<app_tree> walked;
     const app_tree &collected = tree != nullptr ? *tree : walked.emplace(collect_tree(options.app_dir, options.main));
     const std::vector<entry> &entries = collected.entries;
-    std::uint64_t stream_bytes = 2, content_bytes = 0;
-    for (const entry &e : entries) {
-        stream_bytes += 2 * (e.name.size() + 1) + 12 + e.size;
-        content_bytes += e.size;
-    }
+    const std::uint64_t stream_bytes = record_stream_bytes(entries);
+    std::uint64_t content_bytes = 0;
+    for (const entry &e : entries) content_bytes += e.size;
     pack_result result;
     result.empty_directories = collected.empty_directories;
     result.outside_links = collected.outside_links;
@@ -335,15 +367,14 @@ pack_result pack_app(const pack_options &options, const fs::path &output, const 
     result.window_log = options.window_log > 0 ? options.window_log : window_log_for(stream_bytes);
     if (result.window_log > max_window_log) throw failure(exit_usage, "the launcher cannot decode a window above 2^27");
 
-    // Written beside the target and renamed at the end, so a failed run never leaves half a block.
-    output_file out(output);
-    out.write(payload_magic, payload_magic_size);
+    crc_sink out(sink);
+    out.write(std::span(payload_magic, payload_magic_size));
 
     progress_line progress(options.progress, entries.size(), content_bytes);
     std::vector<char> buffer(io_chunk);
     std::uint64_t done_bytes = 0;
     {
-        frame_writer frame(out, options, result.window_log, progress);
+        frame_writer frame(out, options, result.window_log, stream_bytes, progress);
         std::size_t done_files = 0;
         for (const entry &e : entries) {
             std::string header;
@@ -389,10 +420,22 @@ pack_result pack_app(const pack_options &options, const fs::path &output, const 
         std::uint64_t before_fill = payload_magic_size + frame.written();
         std::string trailer(fill_after(static_cast<std::size_t>(before_fill)), '\0');
         append_le64(trailer, before_fill + trailer.size());
-        out.write(trailer.data(), trailer.size());
+        out.write(std::span(reinterpret_cast<const unsigned char *>(trailer.data()), trailer.size()));
         result.block_bytes = before_fill + trailer.size();
         result.block_crc = out.crc();
     }
+    return result;
+}
+
+pack_result pack_app(const pack_options &options, const fs::path &output, const app_tree *tree) {
+    // Written beside the target and renamed at the end, so a failed run never leaves half a block.
+    output_file out(output);
+    struct file_sink final : block_sink {
+        output_file &file;
+        explicit file_sink(output_file &f) : file(f) {}
+        void write(std::span<const unsigned char> data) override { file.write(data); }
+    } sink(out);
+    pack_result result = pack_app(options, sink, tree);
     out.commit();
     return result;
 }

@@ -1,6 +1,8 @@
 // Packing an application directory into a payload block.
 #pragma once
 
+#include "files.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -64,7 +66,14 @@ std::string outside_links_note(const std::vector<outside_link> &links);
 // The smallest window that covers a record stream of this many bytes, up to the default ceiling.
 int window_log_for(std::uint64_t stream_bytes);
 
-// Packs the tree; `tree`, when given, is the one collect_tree returned for these options.
+// The most bytes a block of this tree can take (the compressor's output when nothing compresses, with
+// room to spare): what decides early whether a launcher's image can hold it.
+std::uint64_t block_bound(const app_tree &tree);
+
+// Packs the tree into a block file; `tree`, when given, is the one collect_tree returned for these
+// options.
 pack_result pack_app(const pack_options &options, const std::filesystem::path &output, const app_tree *tree = nullptr);
+// The same, handing the block's bytes to `sink` as they are made (a launcher being written).
+pack_result pack_app(const pack_options &options, block_sink &sink, const app_tree *tree = nullptr);
 
 }  // namespace torvex

@@ -144,6 +144,14 @@ void pe_checksum::add(std::span<const unsigned char> data) {
     }
 }
 
+void pe_checksum::append(const pe_checksum &later) {
+    if (length_ % 2 != 0) throw failure(exit_io, "internal error: a checksum part of odd length");
+    sum_ += later.sum_;
+    sum_ = (sum_ & 0xFFFF) + (sum_ >> 16);
+    length_ += later.length_;
+    low_ = later.low_;
+}
+
 std::uint32_t pe_checksum::value() const {
     std::uint64_t sum = sum_;
     if (length_ % 2 != 0) sum = ((sum + low_) & 0xFFFF) + ((sum + low_) >> 16);

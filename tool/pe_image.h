@@ -89,6 +89,11 @@ void set_data_directory(std::vector<unsigned char> &image, const pe_layout &pe, 
 class pe_checksum {
 public:
     void add(std::span<const unsigned char> data);
+    // Adds the bytes `later` was fed, as if they followed these: the sum of 16-bit words depends only
+    // on which bytes pair up, so a part summed on its own (while it was written) joins the parts
+    // before it when these end on an even length.
+    void append(const pe_checksum &later);
+    std::uint64_t length() const { return length_; }
     std::uint32_t value() const;
 
 private:

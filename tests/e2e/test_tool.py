@@ -460,24 +460,31 @@ class BuiltLauncher(LauncherTest):
         gaps = [later[0] - earlier[0] for earlier, later in zip(updates, updates[1:])]
         self.assertLess(max(gaps), 3.0, "the line stood still")
 
+    def start_big_build(self, app, out, temp):
+        """A build of `app` at a high level, returned once it is writing its output's .partial."""
+        build = subprocess.Popen([TORVEX, "build", "--app-dir", app, "--main", "probe.exe", "-o", out, "--level", "19",
+                                  "--quiet"], env=dict(os.environ, TMPDIR=str(temp)), stderr=subprocess.PIPE, text=True)
+        self.addCleanup(build.kill)
+        partial = Path(f"{out}.partial")
+        for _ in range(1000):
+            if partial.exists() and partial.stat().st_size > (1 << 20):
+                break
+            time.sleep(0.01)
+        self.assertIsNone(build.poll(), "the build ended before it was interrupted")
+        return build
+
     def test_an_interrupted_build_leaves_nothing(self):
-        """Ctrl+C or SIGTERM while a big build compresses: the partial launcher and the temporary
-        payload go, and torvex ends with 130; torvex.exe the same on Ctrl+C in a console."""
+        """Ctrl+C or SIGTERM while a big build compresses: the partial launcher goes, and torvex ends
+        with 130; torvex.exe the same on Ctrl+C in a console. The payload is compressed straight into
+        the launcher: no temporary folder is made at all."""
         app = self.app_dir("interrupted-app", {"big.bin": os.urandom(120 << 20)})
         temp = self.work / "tmp"
         temp.mkdir()
         out = self.work / "interrupted.exe"
         for signal_number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signal_number.name):
-                build = subprocess.Popen([TORVEX, "build", "--app-dir", app, "--main", "probe.exe", "-o", out,
-                                          "--level", "19", "--quiet"], env=dict(os.environ, TMPDIR=str(temp)),
-                                         stderr=subprocess.PIPE, text=True)
-                for _ in range(500):
-                    if list(temp.glob("torvex-build-*/payload.bin")):
-                        break
-                    time.sleep(0.01)
-                time.sleep(1)
-                self.assertIsNone(build.poll(), "the build ended before it was interrupted")
+                build = self.start_big_build(app, out, temp)
+                self.assertEqual(list(temp.iterdir()), [])
                 build.send_signal(signal_number)
                 errors = build.communicate(timeout=60)[1]
                 self.assertEqual(build.returncode, 130, errors)
@@ -486,20 +493,48 @@ class BuiltLauncher(LauncherTest):
                 self.assertEqual(list(self.work.glob("interrupted.exe*")), [])
         exe = Path(TORVEX).resolve().parents[1] / "windows" / "bin" / "torvex.exe"
         windows_temp = e2e.TEMP_DIR
-        before = set(windows_temp.glob("torvex-build-*"))
+        before = set(windows_temp.glob("*"))
         session = ConsoleSession(exe, {}, args=["build", "--app-dir", windows_path(app), "--main", "probe.exe", "-o",
                                                 windows_path(out), "--level", "19", "--quiet"])
         self.addCleanup(session.close)
-        for _ in range(1000):
-            if set(windows_temp.glob("torvex-build-*")) - before:
+        partial = Path(f"{out}.partial")
+        for _ in range(3000):
+            if partial.exists() and partial.stat().st_size > (1 << 20):
                 break
             time.sleep(0.01)
-        time.sleep(1.5)
+        self.assertTrue(partial.exists(), "torvex.exe wrote no partial launcher")
         session.press_ctrl_c()
         self.assertIsNotNone(session.wait(timeout=60), "torvex.exe did not end")
         self.assertEqual(session.exit_code, 130)
-        self.assertEqual(set(windows_temp.glob("torvex-build-*")), before)
+        self.assertEqual(set(windows_temp.glob("torvex-build-*")) - before, set())
         self.assertEqual(list(self.work.glob("interrupted.exe*")), [])
+
+    def test_a_build_killed_outright_leaves_its_partial_launcher_which_the_next_build_replaces(self):
+        """SIGKILL mid-compression leaves OUT.exe.partial and nothing else; while one build writes an
+        output, a second one to the same output is refused at once (exit 5) and touches nothing; the
+        next build takes the leftover over and makes a launcher that runs."""
+        app = self.app_dir("killed-app", {"big.bin": os.urandom(120 << 20), "lib/small.txt": b"small"})
+        temp = self.work / "killed-tmp"
+        temp.mkdir()
+        out = self.work / "killed.exe"
+        build = self.start_big_build(app, out, temp)
+        second = torvex("build", "--app-dir", app, "--main", "probe.exe", "-o", out, "--quiet", check=False)
+        self.assertEqual(second.returncode, 5, second.stderr)
+        self.assertIn("another torvex is writing", second.stderr)
+        self.assertIsNone(build.poll(), "the first build was disturbed")
+        size_before = Path(f"{out}.partial").stat().st_size
+        build.kill()
+        build.wait(timeout=60)
+        self.assertEqual(sorted(p.name for p in self.work.glob("killed.exe*")), ["killed.exe.partial"])
+        self.assertGreaterEqual(Path(f"{out}.partial").stat().st_size, size_before)
+        self.assertEqual(list(temp.iterdir()), [])
+        (app / "big.bin").write_bytes(b"now small")
+        self.assertEqual(self.build("killed", app=app), out)
+        self.assertEqual(sorted(p.name for p in self.work.glob("killed.exe*")), ["killed.exe"])
+        result = run_windows(out)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual((self.cache("killed") / "lib" / "small.txt").read_bytes(), b"small")
+        self.assertEqual((self.cache("killed") / "big.bin").read_bytes(), b"now small")
 
     def stopped_while_reading(self, args, ready):
         """Starts torvex and stops it (SIGSTOP) as soon as ready(pid) holds: what is done to it then

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using namespace torvex;
 
@@ -37,4 +39,80 @@ TEST(OutputFile, FailuresNameTheFile) {
     EXPECT_NE(message.find("its directory does not exist"), std::string::npos) << message;
     EXPECT_EQ(failure_code([&] { read_file(s.path("missing.bin")); }, &message), exit_io);
     EXPECT_NE(message.find("missing.bin"), std::string::npos) << message;
+}
+
+TEST(OutputFile, TakesOverWhatAKilledRunLeftButNeverWhatIsNotItsOwn) {
+    scratch s;
+    // Left by a run killed outright: emptied and written afresh.
+    s.write("out.bin.partial", std::vector<unsigned char>(5000, 'x'));
+    {
+        output_file out(s.path("out.bin"));
+        out.write("new", 3);
+        out.commit();
+    }
+    EXPECT_EQ(read_file(s.path("out.bin")), (std::vector<unsigned char>{'n', 'e', 'w'}));
+    EXPECT_FALSE(fs::exists(s.path("out.bin.partial")));
+
+    // Another run writing the same output: the second is refused, and the first's file is untouched.
+    {
+        output_file first(s.path("out.bin"));
+        first.write("first", 5);
+        std::string message;
+        EXPECT_EQ(failure_code([&] { output_file second(s.path("out.bin")); }, &message), exit_io);
+        EXPECT_NE(message.find("another torvex is writing"), std::string::npos) << message;
+        EXPECT_TRUE(fs::exists(s.path("out.bin.partial")));
+        first.commit();
+    }
+    EXPECT_EQ(read_file(s.path("out.bin")), (std::vector<unsigned char>{'f', 'i', 'r', 's', 't'}));
+
+    // A link, a directory or another file's second name under the partial name is not ours: refused,
+    // and what it leads to kept.
+    fs::path precious = s.write("precious.txt", {'k', 'e', 'e', 'p'});
+    fs::create_symlink(precious, s.path("linked.bin.partial"));
+    fs::create_directory(s.path("folder.bin.partial"));
+    fs::create_directory_symlink(s.root(), s.path("dirlink.bin.partial"));
+    fs::create_hard_link(precious, s.path("hardlinked.bin.partial"));
+    ASSERT_EQ(mkfifo(s.path("fifo.bin.partial").c_str(), 0600), 0);
+    for (const char *name : {"linked.bin", "folder.bin", "dirlink.bin", "hardlinked.bin", "fifo.bin"}) {
+        SCOPED_TRACE(name);
+        std::string message;
+        EXPECT_EQ(failure_code([&] { output_file out(s.path(name)); }, &message), exit_io);
+        EXPECT_NE(message.find("not a file torvex left"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(s.path(name)));
+    }
+    EXPECT_EQ(read_file(precious), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_symlink(s.path("linked.bin.partial")));
+    EXPECT_TRUE(fs::is_directory(s.path("folder.bin.partial")));
+}
+
+TEST(OutputFile, MovesBytesWithinItselfEitherWayAndCutsItsEnd) {
+    scratch s;
+    std::vector<unsigned char> data(20 << 20);  // more than one piece of a move
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 2654435761u >> 11);
+    for (std::uint64_t shift : {std::uint64_t{6}, std::uint64_t{9 << 20}}) {
+        SCOPED_TRACE(shift);
+        {
+            output_file out(s.path("on.bin"));
+            out.seek(10);
+            out.write(data);
+            out.move(10, data.size(), 10 + shift);  // on, overlapping: what it leaves behind stays
+            out.commit();
+        }
+        std::vector<unsigned char> expected(10, 0);
+        expected.insert(expected.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(shift));
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_TRUE(read_file(s.path("on.bin")) == expected);
+        {
+            output_file out(s.path("back.bin"));
+            out.seek(10 + shift);
+            out.write(data);
+            out.move(10 + shift, data.size(), 10);  // back, overlapping
+            out.resize(10 + data.size());
+            EXPECT_EQ(out.size(), 10 + data.size());
+            out.commit();
+        }
+        expected.assign(10, 0);
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_TRUE(read_file(s.path("back.bin")) == expected);
+    }
 }
