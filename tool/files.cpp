@@ -373,7 +373,6 @@ std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc) {
 void output_file::write(const void *data, std::size_t size) {
     stop_if_interrupted();
     const auto *bytes = static_cast<const unsigned char *>(data);
-    crc_ = crc32_of({bytes, size}, crc_);
     if (pending_.empty()) pending_at_ = position_;
     if (pending_at_ + pending_.size() != position_ || pending_.size() + size > pending_limit) {
         flush();

@@ -81,9 +81,6 @@ public:
     std::uint64_t position() const { return position_; }
     // The file's length: the end of the furthest write.
     std::uint64_t size() const { return end_; }
-    // The CRC-32 of the bytes given to write(), in the order given (overwrite() and move() do not
-    // change it).
-    std::uint32_t crc() const { return crc_; }
     // Cuts the file to `size` bytes (or lengthens it with zeros).
     void resize(std::uint64_t size);
     // Closes the file and gives it its final name; throws failure(exit_io) on any write that failed.
@@ -102,7 +99,6 @@ private:
 #endif
     std::vector<unsigned char> pending_;  // bytes not yet written, to go at pending_at_
     std::uint64_t pending_at_ = 0, position_ = 0, end_ = 0;
-    std::uint32_t crc_ = 0;
     bool committed_ = false;
 };
 

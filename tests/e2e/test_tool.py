@@ -465,13 +465,19 @@ class BuiltLauncher(LauncherTest):
         build = subprocess.Popen([TORVEX, "build", "--app-dir", app, "--main", "probe.exe", "-o", out, "--level", "19",
                                   "--quiet"], env=dict(os.environ, TMPDIR=str(temp)), stderr=subprocess.PIPE, text=True)
         self.addCleanup(build.kill)
-        partial = Path(f"{out}.partial")
-        for _ in range(1000):
-            if partial.exists() and partial.stat().st_size > (1 << 20):
-                break
-            time.sleep(0.01)
+        self.wait_for_partial(out, 10)
         self.assertIsNone(build.poll(), "the build ended before it was interrupted")
         return build
+
+    @staticmethod
+    def wait_for_partial(out, seconds):
+        """Waits until a build has written more than 1 MiB of OUT's .partial; returns whether it has."""
+        partial = Path(f"{out}.partial")
+        for _ in range(int(seconds * 100)):
+            if partial.exists() and partial.stat().st_size > (1 << 20):
+                return True
+            time.sleep(0.01)
+        return False
 
     def test_an_interrupted_build_leaves_nothing(self):
         """Ctrl+C or SIGTERM while a big build compresses: the partial launcher goes, and torvex ends
@@ -497,12 +503,8 @@ class BuiltLauncher(LauncherTest):
         session = ConsoleSession(exe, {}, args=["build", "--app-dir", windows_path(app), "--main", "probe.exe", "-o",
                                                 windows_path(out), "--level", "19", "--quiet"])
         self.addCleanup(session.close)
-        partial = Path(f"{out}.partial")
-        for _ in range(3000):
-            if partial.exists() and partial.stat().st_size > (1 << 20):
-                break
-            time.sleep(0.01)
-        self.assertTrue(partial.exists(), "torvex.exe wrote no partial launcher")
+        self.wait_for_partial(out, 30)
+        self.assertTrue(Path(f"{out}.partial").exists(), "torvex.exe wrote no partial launcher")
         session.press_ctrl_c()
         self.assertIsNotNone(session.wait(timeout=60), "torvex.exe did not end")
         self.assertEqual(session.exit_code, 130)
