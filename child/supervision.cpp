@@ -40,6 +40,7 @@ void launch_child(const wchar_t *argument0) {
     build_child_command_line();
 
     PROCESS_INFORMATION process = {};
+    const DWORD error_elevation_required = 740;  // ERROR_ELEVATION_REQUIRED, which MinGW's headers lack
     // Started under the slot lock: a console event that comes meanwhile waits until the application
     // exists, and is then the application's as much as ours.
     for (unsigned attempt = 0;; ++attempt) {
@@ -55,6 +56,9 @@ void launch_child(const wchar_t *argument0) {
         DWORD error = GetLastError();
         // Never wait holding the slot: a console event must be able to end the launcher meanwhile.
         unlock_child_slot();
+        // Its manifest asks for elevation and this start has none: the system's text for it ("The
+        // requested operation requires elevation") says nothing of what to do.
+        if (error == error_elevation_required) exit_needs_administrator();
         if (!wait_out_lock(error, first_entry_path, "starting", attempt)) exit_with_system_error(message_launch_failed);
     }
     child_process_handle = process.hProcess;

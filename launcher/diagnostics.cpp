@@ -28,10 +28,13 @@ namespace {
 }
 }  // namespace
 
-void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error) {
+void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error, bool without_rights) {
     // Two texts of message_text's cannot live at once: the target's is printed first.
     fprintf(stderr, "Error, refusing target '%s': ", message_text(target_directory));
-    if (account != NULL) {
+    if (account != NULL && without_rights) {
+        fprintf(stderr, "this start has administrator rights, and '%s' can be changed without them, by ", message_text(folder));
+        fprintf(stderr, "%s", message_text(account));
+    } else if (account != NULL) {
         fprintf(stderr, "'%s' can be changed by ", message_text(folder));
         fprintf(stderr, "%s", message_text(account));
     } else {
@@ -41,6 +44,12 @@ void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD 
     fputs(". Only a build made with --accept-shared-target runs from there.\n", stderr);
     fflush(stderr);
     exit_after_failure(exit_untrusted_target_code);
+}
+
+void exit_needs_administrator() {
+    fprintf(stderr, "%s\n", message_needs_administrator);
+    fflush(stderr);
+    exit_after_failure();
 }
 
 void exit_with_message(const char *message) {

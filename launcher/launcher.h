@@ -24,6 +24,8 @@ inline constexpr char message_bad_payload[] = "Error, couldn't decode attached d
 inline constexpr char message_no_signal_handler[] = "Error, failed to register signal handler.";
 inline constexpr char message_unpack_failed[] = "Error, couldn't unpack file to target path.";
 inline constexpr char message_launch_failed[] = "Error, couldn't launch child";
+inline constexpr char message_needs_administrator[] =
+    "Error, couldn't launch child: the application needs administrator rights. Start the launcher with \"Run as administrator\".";
 inline constexpr char message_run_directory_taken[] = "Error, couldn't make a new run directory:";
 
 // ---- Failure forms -------------------------------------------------------------------------------
@@ -34,6 +36,9 @@ void report_system_error(const char *message, DWORD error_code);
 // report_system_error with the calling thread's last error, then exit code 2: one call, so nothing
 // can run between the failed call and the reading of its error code.
 [[noreturn]] void exit_with_system_error(const char *message);
+// The main program asks for administrator rights that this start lacks (CreateProcessW's error 740):
+// message_needs_administrator on standard error, then exit code 2.
+[[noreturn]] void exit_needs_administrator();
 // "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
 [[noreturn]] void exit_open_failure(const wchar_t *path);
 // "Error, couldn't make a new run directory: '<path>' exists already, ..." on standard error, then
@@ -43,9 +48,10 @@ void report_system_error(const char *message, DWORD error_code);
 [[noreturn]] void report_expansion_failure(const wchar_t *template_text);
 // The target, or a folder above it, can be changed by another account (or its permissions cannot be
 // read: account NULL, error the system's code): "Error, refusing target '<target>': '<folder>' ..." on
-// standard error, then exit code 4 (exit_untrusted_target_code).
+// standard error, then exit code 4 (exit_untrusted_target_code). without_rights: an elevated start,
+// and the account is one that programs without administrator rights hold; the message says so.
 enum : int { exit_untrusted_target_code = 4 };
-[[noreturn]] void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error);
+[[noreturn]] void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error, bool without_rights);
 // An internal limit was hit: the runtime's abort, no message of our own.
 [[noreturn]] void abnormal_end();
 // Wide text as UTF-8 for a message, so that no path loses a character to the C locale (ASCII stays
@@ -130,6 +136,15 @@ bool is_transient_lock(DWORD error, const wchar_t *path);
 // is not spent, waits the attempt's step (growing from 10 to 500 ms; the splash answers meanwhile),
 // says so in the trace and returns true: try again. Otherwise false. Either way the last error is error.
 bool wait_out_lock(DWORD error, const wchar_t *path, const char *what, unsigned attempt);
+
+// ---- Elevation (launcher/elevation.cpp) -------------------------------------------------------------
+// Whether this start holds the full token of a split pair ("Run as administrator"): then unelevated
+// programs of the same user exist, and they can change whatever the user's account can.
+bool start_is_elevated();
+// The account that started the launcher (a buffer of the module's own), NULL when the token says none.
+PSID start_user_sid();
+// The same as text ("S-1-5-21-..."); false when unknown or when it does not fit.
+bool start_user_sid_text(wchar_t *out, size_t capacity);
 
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];

@@ -64,7 +64,7 @@ void claim_new_run_directory() {
         set_env_var("TORVEX_ONEFILE_START", NULL);
         set_env_var("TORVEX_ONEFILE_TIME_US", NULL);
         set_env_var("TORVEX_ONEFILE_RANDOM", NULL);
-        if (!expand_template(target_directory, torvex_target_template, path_capacity)) {
+        if (!expand_target_template(target_directory, torvex_target_template, path_capacity)) {
             report_expansion_failure(torvex_target_template);
         }
         make_target_directory_absolute();
@@ -103,7 +103,7 @@ int run_launcher() {
     // damaged one): there is no payload to find.
     if (!read_build_block()) exit_with_message(message_missing_header);
 
-    bool expanded = expand_template(target_directory, torvex_target_template, path_capacity);
+    bool expanded = expand_target_template(target_directory, torvex_target_template, path_capacity);
     make_target_directory_absolute();
     if (trace_enabled) {
         trace_line("template %s", trace_text(torvex_target_template));

@@ -140,21 +140,63 @@ void forget_directories_created();
 
 // ---- Trusted folders (payload/trusted_folders.cpp) ----------------------------------------------------
 // Before anything is written into or started from the target: the target that exists, and every
-// folder above it to the volume's root, must be changeable by no account but the user, SYSTEM, the
-// administrators and TrustedInstaller; otherwise the start ends with exit_untrusted_target. Skipped on
-// a volume without permissions and in builds made with --accept-shared-target.
+// folder above it to the volume's root, must be changeable by no account but the trusted ones (the
+// user, SYSTEM, the administrators and TrustedInstaller; in an elevated start not the user);
+// otherwise the start ends with exit_untrusted_target. Skipped in builds made with
+// --accept-shared-target.
 void check_target_folders();
 // CreateDirectoryW, except that the target and the folders above it get a protected DACL for the
-// user, SYSTEM and the administrators (at creation, and on the handle right after). The last error is
-// CreateDirectoryW's when it fails.
+// user (not in an elevated start), SYSTEM and the administrators (at creation, and on the handle right
+// after), and in an elevated start the administrators as owner. The last error is CreateDirectoryW's
+// when it fails.
 bool create_launcher_directory(const wchar_t *path);
 // A folder on the way to the target that CreateDirectoryW found already there: checked now when it was
 // not there for check_target_folders (another process made it in between).
 void check_directory_found_on_the_way(const wchar_t *path);
+
+// The verdict itself, fed with what the system reports, so that it can be tried on any descriptor.
+// Who is trusted: SYSTEM, the administrators, TrustedInstaller, CREATOR OWNER and OWNER RIGHTS; the
+// user and the AppContainer unless elevated; Domain Admins (512) of domain, Enterprise Admins (519)
+// of forest_root (NULL: unknown, so not trusted).
+struct trust_rule {
+    PSID user;
+    bool elevated;
+    PSID app_container;
+    PSID domain;
+    PSID forest_root;
+};
+// This start's rule (without the domain, which is asked for only when a domain's group turns up).
+trust_rule trust_rule_of_this_start();
+enum folder_role { role_target, role_above };
 // Whether owner and DACL let nobody but trusted accounts change a folder: on the target, write, add,
 // delete, permissions or ownership, counting what new files and folders would inherit; on a folder
-// above, delete, rename, delete inside, permissions or ownership. False sets who to the account.
-bool security_is_trusted(PSID owner, const ACL *dacl, bool is_target, PSID *who);
+// above, delete, rename, delete inside, permissions or ownership. On a volume's root DELETE does not
+// count (a root cannot be deleted or renamed). False sets who to the account.
+bool security_is_trusted(const trust_rule &rule, PSID owner, const ACL *dacl, folder_role role, bool volume_root, PSID *who);
+// What the system says of one folder of a chain.
+struct folder_report {
+    DWORD error;             // opening it or reading its permissions failed (0: neither)
+    PSID owner;
+    const ACL *dacl;
+    bool keeps_permissions;  // its volume has persistent ACLs
+    bool link;               // a reparse point: a symbolic link, a junction, a mounted volume
+    bool volume_root;
+};
+struct chain_verdict {
+    bool trusted;
+    size_t folder;           // the refused one
+    PSID who;                // the account that can change it; NULL: error says why it cannot be read
+    DWORD error;
+    bool unchecked_volume;   // trusted, but part of it lies on a volume without permissions
+};
+// The verdict on a chain, deepest folder first, its volume's root last. Folders on a volume without
+// permissions pass only when the root as named lies on such a volume, or when the link that leads
+// there from one that keeps them is the user's own; never in an elevated start (everyone can write
+// there).
+chain_verdict judge_chain(const trust_rule &rule, const folder_report *folders, size_t count, bool deepest_is_target);
+// The length of the volume's root in path ("C:\", "\\server\share\", "\\?\C:\", "\\?\UNC\s\h\"), 0
+// when the check cannot read it (\\?\GLOBALROOT\..., \\?\Volume{...}\...: then the system resolves it).
+size_t volume_root_length(const wchar_t *path);
 
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);

@@ -19,11 +19,29 @@
 //   Where the system ignores the security attributes (Wine keeps its default mode), the same DACL is
 //   set on the open handle right after.
 //
+// An elevated start ("Run as administrator": the full token of a split pair) shares the user's account
+// with every program the user runs without those rights, and those can change whatever the account
+// can. There the user's own account is another account: only SYSTEM, the administrators,
+// TrustedInstaller and the machine's domain administrators are trusted, and the folders the launcher
+// makes get a DACL for SYSTEM and the administrators alone, owned by the administrators.
+//
+// The rule follows how Windows keeps permissions: a volume's root cannot be deleted or renamed, so
+// DELETE on it means nothing (Windows 8 and later give "Authenticated Users: Modify" on the root of
+// every drive they format); Domain Admins and Enterprise Admins count only for the machine's own
+// domain and its forest's root (asked of the local security authority, and only when such an
+// account turns up): a foreign domain's administrators rule nothing here.
+//
 // A volume that keeps no permissions (FAT, exFAT) cannot be checked: a portable application on a stick
-// runs from it, and the trace says so. A build made with --accept-shared-target skips the check.
+// runs from it when the target as named lies there, and the trace says so. Reached through a link from
+// a volume that keeps them, the link decides: it must be the user's own (one another account made
+// could lead anywhere, a planted DLL included). An elevated start runs from no such volume: everyone
+// can write there. A path whose root the check cannot read (\\?\GLOBALROOT\..., \\?\Volume{...}\...)
+// is checked as the system resolves its root; when that fails, the start is refused: never unchecked.
+// A build made with --accept-shared-target skips the check.
 #include "payload.h"
 
 #include <aclapi.h>
+#include <ntsecapi.h>
 #include <sddl.h>
 #include <string.h>
 #include <wchar.h>
@@ -42,6 +60,13 @@ struct trusted_accounts {
     unsigned char trusted_installer[sid_capacity];
     unsigned char creator_owner[sid_capacity];
     unsigned char owner_rights[sid_capacity];
+    unsigned char everyone[sid_capacity];
+    bool elevated;
+    // The machine's domain and its forest's root domain, asked for once, when a domain's
+    // administrator group first turns up (most machines never ask).
+    bool domain_asked;
+    bool has_domain, has_forest_root;
+    unsigned char domain[sid_capacity];
 };
 trusted_accounts accounts = {};
 
@@ -78,13 +103,12 @@ void make_trusted_installer(unsigned char *out) {
 void prepare_accounts() {
     if (accounts.ready) return;
     accounts.ready = true;
+    if (start_user_sid() != NULL) CopySid(sid_capacity, accounts.user, start_user_sid());
+    accounts.elevated = start_is_elevated();
     HANDLE token = NULL;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!accounts.elevated && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + sid_capacity];
         DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
-            CopySid(sid_capacity, accounts.user, reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid);
-        }
         DWORD is_container = 0;
         if (GetTokenInformation(token, TokenIsAppContainer, &is_container, sizeof is_container, &size) && is_container &&
             GetTokenInformation(token, TokenAppContainerSid, buffer, sizeof buffer, &size)) {
@@ -97,29 +121,83 @@ void prepare_accounts() {
     well_known(WinBuiltinAdministratorsSid, accounts.administrators);
     well_known(WinCreatorOwnerSid, accounts.creator_owner);
     well_known(WinCreatorOwnerRightsSid, accounts.owner_rights);
+    well_known(WinWorldSid, accounts.everyone);
     make_trusted_installer(accounts.trusted_installer);
 }
 
-bool same_sid(PSID sid, unsigned char *known) { return IsValidSid(known) && EqualSid(sid, known); }
-
-// A domain's Domain Admins (RID 512) or Enterprise Admins (519): S-1-5-21-a-b-c-RID.
-bool is_domain_administrators(PSID sid) {
-    static const BYTE nt[6] = {0, 0, 0, 0, 0, 5};
-    const SID_IDENTIFIER_AUTHORITY *authority = GetSidIdentifierAuthority(sid);
-    if (memcmp(authority->Value, nt, 6) != 0 || *GetSidSubAuthorityCount(sid) != 5) return false;
-    DWORD rid = *GetSidSubAuthority(sid, 4);
-    return *GetSidSubAuthority(sid, 0) == 21 && (rid == 512 || rid == 519);
+// The machine's domain, from the local security authority: none for a machine in a workgroup, and
+// the forest's root only when the machine's domain is that root (a child domain's forest root cannot
+// be learnt without asking the network, so its Enterprise Admins are not trusted).
+void ask_for_domain() {
+    if (accounts.domain_asked) return;
+    accounts.domain_asked = true;
+    LSA_OBJECT_ATTRIBUTES attributes = {};
+    LSA_HANDLE policy = NULL;
+    if (LsaOpenPolicy(NULL, &attributes, POLICY_VIEW_LOCAL_INFORMATION, &policy) != 0) return;
+    POLICY_DNS_DOMAIN_INFO *info = NULL;
+    if (LsaQueryInformationPolicy(policy, PolicyDnsDomainInformation, reinterpret_cast<void **>(&info)) == 0 && info != NULL) {
+        if (info->Sid != NULL && IsValidSid(info->Sid) && CopySid(sid_capacity, accounts.domain, info->Sid)) {
+            accounts.has_domain = true;
+            const LSA_UNICODE_STRING &name = info->DnsDomainName, &forest = info->DnsForestName;
+            accounts.has_forest_root = name.Length > 0 && name.Length == forest.Length &&
+                                       CompareStringOrdinal(name.Buffer, name.Length / 2, forest.Buffer, forest.Length / 2,
+                                                            TRUE) == CSTR_EQUAL;
+        }
+        LsaFreeMemory(info);
+    }
+    LsaClose(policy);
 }
 
-bool is_trusted(PSID sid) {
+trust_rule rule_of_this_start() {
+    prepare_accounts();
+    trust_rule rule = {};
+    rule.user = IsValidSid(accounts.user) ? static_cast<PSID>(accounts.user) : NULL;
+    rule.elevated = accounts.elevated;
+    rule.app_container = accounts.in_app_container ? static_cast<PSID>(accounts.app_container) : NULL;
+    return rule;
+}
+
+bool same_sid(PSID sid, const void *known) {
+    return known != NULL && IsValidSid(const_cast<void *>(known)) && EqualSid(sid, const_cast<void *>(known));
+}
+
+// A domain's Domain Admins (RID 512) or Enterprise Admins (519), S-1-5-21-a-b-c-RID: the RID, or 0.
+DWORD domain_administrators_rid(PSID sid) {
+    static const BYTE nt[6] = {0, 0, 0, 0, 0, 5};
+    const SID_IDENTIFIER_AUTHORITY *authority = GetSidIdentifierAuthority(sid);
+    if (memcmp(authority->Value, nt, 6) != 0 || *GetSidSubAuthorityCount(sid) != 5) return 0;
+    DWORD rid = *GetSidSubAuthority(sid, 4);
+    return *GetSidSubAuthority(sid, 0) == 21 && (rid == 512 || rid == 519) ? rid : 0;
+}
+
+// Whether sid is that group of the given domain (S-1-5-21-a-b-c).
+bool in_domain(PSID sid, PSID domain) {
+    if (domain == NULL || !IsValidSid(domain) || *GetSidSubAuthorityCount(domain) != 4) return false;
+    if (memcmp(GetSidIdentifierAuthority(sid), GetSidIdentifierAuthority(domain), sizeof(SID_IDENTIFIER_AUTHORITY)) != 0) {
+        return false;
+    }
+    for (DWORD i = 0; i < 4; ++i) {
+        if (*GetSidSubAuthority(sid, i) != *GetSidSubAuthority(domain, i)) return false;
+    }
+    return true;
+}
+
+bool is_trusted(const trust_rule &rule, PSID sid) {
     if (sid == NULL || !IsValidSid(sid)) return false;
     prepare_accounts();
     // CREATOR OWNER and OWNER RIGHTS stand for the owner of what is made or checked, trusted already:
     // whoever makes a file in a folder needed the right to, which the check grants only the trusted.
-    return same_sid(sid, accounts.user) || same_sid(sid, accounts.system) || same_sid(sid, accounts.administrators) ||
-           same_sid(sid, accounts.trusted_installer) || same_sid(sid, accounts.creator_owner) ||
-           same_sid(sid, accounts.owner_rights) || (accounts.in_app_container && same_sid(sid, accounts.app_container)) ||
-           is_domain_administrators(sid);
+    if (same_sid(sid, accounts.system) || same_sid(sid, accounts.administrators) ||
+        same_sid(sid, accounts.trusted_installer) || same_sid(sid, accounts.creator_owner) ||
+        same_sid(sid, accounts.owner_rights)) {
+        return true;
+    }
+    // Elevated, the user's account is also that of every unelevated program of the user.
+    if (!rule.elevated && (same_sid(sid, rule.user) || same_sid(sid, rule.app_container))) return true;
+    DWORD rid = domain_administrators_rid(sid);
+    if (rid == 512) return in_domain(sid, rule.domain);
+    if (rid == 519) return in_domain(sid, rule.forest_root);
+    return false;
 }
 
 // The SID of an allowing entry, or NULL when the entry allows nothing (denials, audits, labels).
@@ -145,9 +223,30 @@ PSID allowed_sid(const ACE_HEADER *header, DWORD *mask) {
     }
 }
 
+// The rule of this start, with the machine's domain once a domain's administrators turn up.
+trust_rule rule_for(PSID owner, const ACL *dacl) {
+    trust_rule rule = rule_of_this_start();
+    bool domain_group = owner != NULL && IsValidSid(owner) && domain_administrators_rid(owner) != 0;
+    for (DWORD i = 0; dacl != NULL && !domain_group && i < dacl->AceCount; ++i) {
+        ACE_HEADER *header = NULL;
+        if (!GetAce(const_cast<ACL *>(dacl), i, reinterpret_cast<void **>(&header))) break;
+        DWORD mask = 0;
+        PSID sid = allowed_sid(header, &mask);
+        domain_group = sid != NULL && IsValidSid(sid) && domain_administrators_rid(sid) != 0;
+    }
+    if (domain_group) {
+        ask_for_domain();
+        rule.domain = accounts.has_domain ? static_cast<PSID>(accounts.domain) : NULL;
+        rule.forest_root = accounts.has_domain && accounts.has_forest_root ? static_cast<PSID>(accounts.domain) : NULL;
+    }
+    return rule;
+}
+
 // The refusal: one message, exit code 4, nothing written (a run-scoped build removes only what this
-// start created, which is nothing of the application's yet).
-[[noreturn]] void refuse(const wchar_t *folder, PSID who, DWORD error) {
+// start created, which is nothing of the application's yet). `without_rights`: an elevated start, and
+// the account is one that programs without administrator rights have (the user's, or everyone's on a
+// volume without permissions).
+[[noreturn]] void refuse(const wchar_t *folder, PSID who, DWORD error, bool without_rights) {
     static wchar_t account[512];
     if (who != NULL) {
         wchar_t name[256], domain[256];
@@ -165,7 +264,7 @@ PSID allowed_sid(const ACE_HEADER *header, DWORD *mask) {
         account[511] = L'\0';
     }
     trace_line("trust: refused %s", trace_text(folder));
-    exit_untrusted_target(folder, who != NULL ? account : NULL, error);
+    exit_untrusted_target(folder, who != NULL ? account : NULL, error, without_rights);
 }
 
 void ensure_private_acl() {
@@ -174,7 +273,9 @@ void ensure_private_acl() {
     ACL *acl = reinterpret_cast<ACL *>(private_acl);
     InitializeAcl(acl, sizeof private_acl, ACL_REVISION);
     const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-    unsigned char *owners[] = {accounts.user, accounts.system, accounts.administrators,
+    // Elevated, the user is left out: the elevated application still has full control through the
+    // administrators, and the user's unelevated programs get none.
+    unsigned char *owners[] = {accounts.elevated ? NULL : accounts.user, accounts.system, accounts.administrators,
                                accounts.in_app_container ? accounts.app_container : NULL};
     for (unsigned char *sid : owners) {
         if (sid != NULL && IsValidSid(sid)) AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid);
@@ -182,86 +283,101 @@ void ensure_private_acl() {
     private_acl_ready = true;
 }
 
-// The length of the volume's root in path ("C:\", "\\server\share\", "\\?\C:\"), 0 when unknown.
-size_t root_length(const wchar_t *path) {
-    const wchar_t *p = path;
-    if (wcsncmp(p, L"\\\\?\\", 4) == 0 || wcsncmp(p, L"\\\\.\\", 4) == 0) {
-        p += 4;
-        if (_wcsnicmp(p, L"UNC\\", 4) == 0) {
-            p += 4;
-        } else {
-            return (p[0] != L'\0' && p[1] == L':' && p[2] == L'\\') ? static_cast<size_t>(p - path) + 3 : 0;
-        }
-    } else if (p[0] == L'\\' && p[1] == L'\\') {
-        p += 2;
-    } else {
-        return (p[0] != L'\0' && p[1] == L':' && p[2] == L'\\') ? 3 : 0;
-    }
-    // Server and share.
-    for (int part = 0; part < 2; ++part) {
-        while (*p != L'\0' && *p != L'\\') ++p;
-        if (*p == L'\0') return part == 1 ? static_cast<size_t>(p - path) : 0;
-        ++p;
-    }
-    return static_cast<size_t>(p - path);
-}
-
 HANDLE open_folder(const wchar_t *path) {
     return CreateFileW(path, READ_CONTROL, share_all, NULL, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
 
-// Checks one open folder; refuses when another account can change it.
-void check_open_folder(HANDLE folder, const wchar_t *path, bool is_target) {
-    PSID owner = NULL;
+bool volume_keeps_permissions(HANDLE folder) {
+    DWORD flags = 0;
+    // A volume that cannot say is taken as one that keeps them: its folders are then checked.
+    return !GetVolumeInformationByHandleW(folder, NULL, 0, NULL, NULL, &flags, NULL, 0) || (flags & FILE_PERSISTENT_ACLS);
+}
+
+// The descriptor of an open folder, read in two steps, its size then its content: a folder whose
+// permissions another start changes in between (a launcher making the same target at the same
+// moment) gives "buffer too small". That is no reason to refuse it: it is read again.
+DWORD read_security(HANDLE folder, PSID *owner, const ACL **read_dacl, PSECURITY_DESCRIPTOR *descriptor) {
     PACL dacl = NULL;
-    PSECURITY_DESCRIPTOR descriptor = NULL;
-    // The descriptor is read in two steps, its size then its content: a folder whose permissions
-    // another start changes in between (a launcher making the same target at the same moment) gives
-    // "buffer too small". That is no reason to refuse it: it is read again.
     DWORD error = ERROR_INSUFFICIENT_BUFFER;
     for (int attempt = 0; attempt < 8 && error == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                NULL, &dacl, NULL, &descriptor);
+        error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, owner, NULL,
+                                &dacl, NULL, descriptor);
     }
-    if (error != ERROR_SUCCESS) refuse(path, NULL, error);
-    PSID who = NULL;
-    bool trusted = security_is_trusted(owner, dacl, is_target, &who);
-    if (!trusted) {
-        static unsigned char copy[sid_capacity];
-        bool copied = who != NULL && CopySid(sid_capacity, copy, who);
-        LocalFree(descriptor);
-        refuse(path, copied ? copy : NULL, copied ? ERROR_SUCCESS : ERROR_INVALID_SID);
+    *read_dacl = dacl;
+    return error;
+}
+
+// What the system says of each folder of one chain, deepest first, up to the volume's root.
+folder_report chain_reports[path_capacity / 2];
+PSECURITY_DESCRIPTOR chain_descriptors[path_capacity / 2];
+size_t chain_offsets[path_capacity / 2];
+
+void free_chain(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (chain_descriptors[i] != NULL) LocalFree(chain_descriptors[i]);
+        chain_descriptors[i] = NULL;
     }
-    LocalFree(descriptor);
 }
 
 // Checks the folders of path from its first `length` units (the deepest, which is the target when
-// deepest_is_target) up to the volume's root.
-void check_chain(wchar_t *path, size_t length, bool deepest_is_target) {
-    size_t root = root_length(path);
-    if (root == 0) return;  // no volume to climb to: nothing this launcher can name
-    bool first = true;
+// deepest_is_target) up to the volume's root, whose length is root. each_volume: the deepest lies on a
+// volume without permissions, so each folder is asked which kind of volume it lies on.
+void check_chain(wchar_t *path, size_t length, size_t root, bool deepest_is_target, bool deepest_keeps_permissions,
+                 bool each_volume) {
+    size_t count = 0;
     for (;;) {
         wchar_t kept = path[length];
         path[length] = L'\0';
+        folder_report &report = chain_reports[count];
+        report = folder_report{};
+        chain_descriptors[count] = NULL;
+        chain_offsets[count] = length;
         HANDLE folder = open_folder(path);
-        if (folder == INVALID_HANDLE_VALUE) refuse(path, NULL, GetLastError());
-        check_open_folder(folder, path, first && deepest_is_target);
-        CloseHandle(folder);
+        if (folder == INVALID_HANDLE_VALUE) {
+            report.error = GetLastError();
+        } else {
+            report.error = read_security(folder, &report.owner, &report.dacl, &chain_descriptors[count]);
+            report.keeps_permissions = each_volume ? volume_keeps_permissions(folder) : deepest_keeps_permissions;
+            BY_HANDLE_FILE_INFORMATION info;
+            report.link = GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+            CloseHandle(folder);
+        }
+        report.volume_root = length <= root;
         path[length] = kept;
-        first = false;
-        if (length <= root) return;
+        ++count;
+        if (length <= root) break;
         size_t cut = length;
         while (cut > root && path[cut - 1] != L'\\') --cut;
         length = cut > root ? cut - 1 : root;
     }
+    // The folder's own rule, with the machine's domain asked for when a domain's group turns up.
+    trust_rule rule = rule_of_this_start();
+    for (size_t i = 0; i < count; ++i) {
+        trust_rule with_domain = rule_for(chain_reports[i].owner, chain_reports[i].dacl);
+        if (with_domain.domain != NULL || with_domain.forest_root != NULL) rule = with_domain;
+    }
+    chain_verdict verdict = judge_chain(rule, chain_reports, count, deepest_is_target);
+    if (verdict.trusted) {
+        if (verdict.unchecked_volume) {
+            trace_line("trust: %s lies on a volume without permissions: nothing to check", trace_text(path));
+        }
+        free_chain(count);
+        return;
+    }
+    static unsigned char copy[sid_capacity];
+    bool copied = verdict.who != NULL && CopySid(sid_capacity, copy, verdict.who);
+    free_chain(count);
+    path[chain_offsets[verdict.folder]] = L'\0';
+    bool without_rights = rule.elevated && copied && (same_sid(copy, rule.user) || same_sid(copy, accounts.everyone));
+    refuse(path, copied ? copy : NULL, copied ? ERROR_SUCCESS : (verdict.error != 0 ? verdict.error : ERROR_INVALID_SID),
+           without_rights);
 }
 
 // target_directory without trailing backslashes (a root keeps its own).
 size_t target_length() {
     size_t length = wcslen(target_directory);
-    size_t root = root_length(target_directory);
+    size_t root = volume_root_length(target_directory);
     while (length > root && length > 3 && target_directory[length - 1] == L'\\') --length;
     return length;
 }
@@ -278,22 +394,89 @@ bool on_the_way(const wchar_t *path, size_t *length_out) {
 }
 
 bool accepting_shared_target() { return (torvex_launch_flags & launch_accept_shared_target) != 0; }
+
+// A system's final path as a path the check can climb: "\\?\C:\x" as "C:\x", "\\?\UNC\s\h" as "\\s\h".
+wchar_t *climbable(wchar_t *final_path) {
+    if (wcsncmp(final_path, L"\\\\?\\UNC\\", 8) == 0) {
+        final_path += 6;
+        final_path[0] = L'\\';
+    } else if (wcsncmp(final_path, L"\\\\?\\", 4) == 0 && final_path[4] != L'\0' && final_path[5] == L':') {
+        final_path += 4;
+    }
+    return final_path;
+}
+
+// A path whose root this check cannot read (\\?\GLOBALROOT\Device\HarddiskVolume2\..., \\?\Volume{...}\...):
+// its root is the shortest leading part that opens as a folder and that the system resolves to a root
+// it names with a drive letter or a share. Rewrites path (of `*length` units) with that root spelled
+// so; false when there is none.
+bool resolve_unread_root(wchar_t *path, size_t *length) {
+    static wchar_t prefix[path_capacity], final_path[path_capacity], rewritten[path_capacity];
+    for (size_t cut = 4; cut <= *length; ++cut) {
+        if (cut < *length && path[cut] != L'\\') continue;
+        wmemcpy(prefix, path, cut);
+        prefix[cut] = L'\\';
+        prefix[cut + 1] = L'\0';
+        HANDLE folder = open_folder(prefix);
+        if (folder == INVALID_HANDLE_VALUE) continue;
+        DWORD final_length = GetFinalPathNameByHandleW(folder, final_path, path_capacity, FILE_NAME_NORMALIZED);
+        CloseHandle(folder);
+        if (final_length == 0 || final_length >= path_capacity) continue;
+        wchar_t *root = climbable(final_path);
+        size_t root_units = volume_root_length(root);
+        if (root_units == 0 || root_units != wcslen(root)) continue;  // not a volume's root: look further
+        wide_text text = wide_text_over(rewritten, path_capacity);
+        wide_text_append(&text, root);
+        if (cut + 1 < *length) wide_text_append(&text, path + cut + 1);
+        copy_wide(path, path_capacity, rewritten);
+        *length = text.length;
+        while (*length > root_units && path[*length - 1] == L'\\') path[--*length] = L'\0';
+        return true;
+    }
+    return false;
+}
 }  // namespace
 
-bool security_is_trusted(PSID owner, const ACL *dacl, bool is_target, PSID *who) {
+size_t volume_root_length(const wchar_t *path) {
+    const wchar_t *p = path;
+    if (wcsncmp(p, L"\\\\?\\", 4) == 0 || wcsncmp(p, L"\\\\.\\", 4) == 0) {
+        p += 4;
+        if (_wcsnicmp(p, L"UNC\\", 4) == 0) {
+            p += 4;
+        } else {
+            return (p[0] != L'\0' && p[1] == L':' && p[2] == L'\\') ? static_cast<size_t>(p - path) + 3 : 0;
+        }
+    } else if (p[0] == L'\\' && p[1] == L'\\') {
+        p += 2;
+    } else {
+        return (p[0] != L'\0' && p[1] == L':' && p[2] == L'\\') ? 3 : 0;
+    }
+    // Server and share.
+    for (int part = 0; part < 2; ++part) {
+        const wchar_t *start = p;
+        while (*p != L'\0' && *p != L'\\') ++p;
+        if (p == start) return 0;  // "\\\\" or "\\server\\": no name
+        if (*p == L'\0') return part == 1 ? static_cast<size_t>(p - path) : 0;
+        ++p;
+    }
+    return static_cast<size_t>(p - path);
+}
+
+bool security_is_trusted(const trust_rule &rule, PSID owner, const ACL *dacl, folder_role role, bool volume_root, PSID *who) {
     *who = NULL;
-    if (!is_trusted(owner)) {
+    if (!is_trusted(rule, owner)) {
         *who = owner;
         return false;
     }
+    prepare_accounts();
     if (dacl == NULL) {  // no DACL at all: everyone may do everything
-        static unsigned char everyone[sid_capacity];
-        well_known(WinWorldSid, everyone);
-        *who = everyone;
+        *who = accounts.everyone;
         return false;
     }
     GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    DWORD forbidden = is_target ? forbidden_on_target : forbidden_above;
+    DWORD forbidden = role == role_target ? forbidden_on_target : forbidden_above;
+    // A volume's root cannot be deleted or renamed, whoever may ask to.
+    if (volume_root) forbidden &= ~static_cast<DWORD>(DELETE);
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACE_HEADER *header = NULL;
         if (!GetAce(const_cast<ACL *>(dacl), i, reinterpret_cast<void **>(&header))) return false;
@@ -302,15 +485,65 @@ bool security_is_trusted(PSID owner, const ACL *dacl, bool is_target, PSID *who)
         if (sid == NULL) continue;
         // An entry only for what is made inside does not apply to a folder above; on the target it is
         // what every new file and folder of the application would get.
-        if (!is_target && (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        if (role == role_above && (header->AceFlags & INHERIT_ONLY_ACE)) continue;
         MapGenericMask(&mask, &mapping);
-        if ((mask & forbidden) != 0 && !is_trusted(sid)) {
+        if ((mask & forbidden) != 0 && !is_trusted(rule, sid)) {
             *who = sid;
             return false;
         }
     }
     return true;
 }
+
+chain_verdict judge_chain(const trust_rule &rule, const folder_report *folders, size_t count, bool deepest_is_target) {
+    chain_verdict verdict = {};
+    prepare_accounts();
+    if (count == 0) return verdict;  // nothing named: refused
+    verdict.trusted = true;
+    // The target as named lies on a volume that keeps no permissions (a stick, an ISO): nothing there
+    // can be checked, and a portable application runs from it; but everyone can write there, so
+    // never with administrator rights the others lack.
+    const folder_report &root = folders[count - 1];
+    bool named_volume_unchecked = root.error == 0 && !root.keeps_permissions;
+    for (size_t i = 0; i < count; ++i) {
+        const folder_report &f = folders[i];
+        if (f.error != 0) {
+            verdict = chain_verdict{false, i, NULL, f.error, false};
+            return verdict;
+        }
+        if (!f.keeps_permissions) {
+            if (rule.elevated) {
+                verdict = chain_verdict{false, i, accounts.everyone, 0, false};
+                return verdict;
+            }
+            if (named_volume_unchecked) {
+                verdict.unchecked_volume = true;
+                continue;
+            }
+            // Reached from a volume that keeps permissions: the nearest folder above on such a volume is
+            // the link that led here, and only a link of the user's own may lead where nothing is checked.
+            size_t above = i + 1;
+            while (above < count && folders[above].error == 0 && !folders[above].keeps_permissions) ++above;
+            if (above == count || folders[above].error != 0) continue;  // that folder reports its own failure
+            const folder_report &link = folders[above];
+            if (!link.link || link.owner == NULL || !IsValidSid(link.owner) || !same_sid(link.owner, rule.user)) {
+                verdict = chain_verdict{false, above, link.owner != NULL ? link.owner : accounts.everyone, 0, false};
+                return verdict;
+            }
+            verdict.unchecked_volume = true;
+            continue;
+        }
+        PSID who = NULL;
+        folder_role role = i == 0 && deepest_is_target ? role_target : role_above;
+        if (!security_is_trusted(rule, f.owner, f.dacl, role, f.volume_root, &who)) {
+            verdict = chain_verdict{false, i, who, who == NULL ? static_cast<DWORD>(ERROR_INVALID_SID) : 0u, false};
+            return verdict;
+        }
+    }
+    return verdict;
+}
+
+trust_rule trust_rule_of_this_start() { return rule_of_this_start(); }
 
 void check_target_folders() {
     check_done = true;
@@ -319,12 +552,21 @@ void check_target_folders() {
         trace_line("trust: the build accepts a shared target: not checked");
         return;
     }
+    if (start_is_elevated()) {
+        trace_line("trust: an elevated start: only SYSTEM, the administrators and TrustedInstaller are trusted");
+    }
     static wchar_t path[path_capacity];
     copy_wide(path, path_capacity, target_directory);
-    size_t root = root_length(path);
     size_t length = target_length();
-    if (root == 0) return;
     path[length] = L'\0';
+    size_t root = volume_root_length(path);
+    if (root == 0) {
+        // Never unchecked: the chain is climbed as the system names the root, or the start is refused.
+        if (!resolve_unread_root(path, &length)) refuse(target_directory, NULL, ERROR_BAD_PATHNAME, false);
+        root = volume_root_length(path);
+        trace_line("trust: its root resolves to %s", trace_text(path));
+    }
+    size_t named_length = length;
     // The deepest folder that exists: the target, or the folder below which it will be made.
     HANDLE deepest = INVALID_HANDLE_VALUE;
     for (;;) {
@@ -333,7 +575,7 @@ void check_target_folders() {
         DWORD error = GetLastError();
         // A folder the user may not even look at is not the user's. Any other failure (no such
         // folder, a name no folder can have) leaves it to be made, or to fail, when unpacking.
-        if (error == ERROR_ACCESS_DENIED) refuse(path, NULL, error);
+        if (error == ERROR_ACCESS_DENIED) refuse(path, NULL, error, false);
         if (length <= root) {
             // Not even the volume is there: unpacking fails with its own message.
             trace_line("trust: %s cannot be opened (error %lu): nothing to check", trace_text(path), error);
@@ -344,40 +586,31 @@ void check_target_folders() {
         length = cut > root ? cut - 1 : root;
         path[length] = L'\0';
     }
-    DWORD flags = 0;
-    if (GetVolumeInformationByHandleW(deepest, NULL, 0, NULL, NULL, &flags, NULL, 0) &&
-        !(flags & FILE_PERSISTENT_ACLS)) {
-        CloseHandle(deepest);
-        checked_length = target_length();
-        trace_line("trust: %s lies on a volume without permissions: nothing to check", trace_text(target_directory));
-        return;
-    }
-    bool is_target = length == target_length();
+    bool keeps_permissions = volume_keeps_permissions(deepest);
+    bool is_target = length == named_length;
     // The folders as named, each opened itself (a link as the link it is); then, when the system
     // resolves the deepest to another place (a link, a junction, another drive letter for the same
     // folder), the folders of that place too.
     static wchar_t final_path[path_capacity];
     DWORD final_length = GetFinalPathNameByHandleW(deepest, final_path, path_capacity, FILE_NAME_NORMALIZED);
     CloseHandle(deepest);
-    check_chain(path, length, is_target);
-    if (final_length > 0 && final_length < path_capacity) {
-        wchar_t *resolved = final_path;
-        if (wcsncmp(resolved, L"\\\\?\\UNC\\", 8) == 0) {
-            resolved += 6;
-            resolved[0] = L'\\';
-        } else if (wcsncmp(resolved, L"\\\\?\\", 4) == 0 && resolved[5] == L':') {
-            resolved += 4;
-        }
+    check_chain(path, length, root, is_target, keeps_permissions, !keeps_permissions);
+    // Where it leads lies all on the deepest folder's volume: checked when that volume keeps permissions.
+    if (keeps_permissions && final_length > 0 && final_length < path_capacity) {
+        wchar_t *resolved = climbable(final_path);
         path[length] = L'\0';
+        size_t resolved_root = volume_root_length(resolved);
+        if (resolved_root == 0) refuse(path, NULL, ERROR_BAD_PATHNAME, false);
         if (CompareStringOrdinal(resolved, -1, path, -1, TRUE) != CSTR_EQUAL) {
             size_t resolved_length = wcslen(resolved);
-            size_t resolved_root = root_length(resolved);
             while (resolved_length > resolved_root && resolved[resolved_length - 1] == L'\\') --resolved_length;
             trace_line("trust: also checking where it leads, %s", trace_text(resolved));
-            check_chain(resolved, resolved_length, is_target);
+            check_chain(resolved, resolved_length, resolved_root, is_target, true, false);
         }
     }
-    checked_length = length;
+    // The folders found, in the target's own spelling (a resolved root has another).
+    checked_length = target_length() - (named_length - length);
+    path[length] = L'\0';
     trace_line("trust: %s checked", trace_text(path));
 }
 
@@ -390,16 +623,23 @@ bool create_launcher_directory(const wchar_t *path) {
     InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
     SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    // Elevated, the owner is the administrators' group, not the user: an owner may always rewrite the
+    // permissions, and the user's unelevated programs hold the user's account.
+    DWORD what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    PSID owner = NULL;
+    if (accounts.elevated && IsValidSid(accounts.administrators)) {
+        owner = accounts.administrators;
+        SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
+        what |= OWNER_SECURITY_INFORMATION;
+    }
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
     if (!CreateDirectoryW(path, &attributes)) return false;
     // Set again through the handle: a system that ignored the attributes gave the folder its default
     // permissions, which may let others in.
-    HANDLE folder = CreateFileW(path, READ_CONTROL | WRITE_DAC, share_all, NULL, OPEN_EXISTING,
+    DWORD access = READ_CONTROL | WRITE_DAC | (owner != NULL ? WRITE_OWNER : 0);
+    HANDLE folder = CreateFileW(path, access, share_all, NULL, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    DWORD error = folder == INVALID_HANDLE_VALUE
-                      ? GetLastError()
-                      : SetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                        NULL, NULL, acl, NULL);
+    DWORD error = folder == INVALID_HANDLE_VALUE ? GetLastError() : SetSecurityInfo(folder, SE_FILE_OBJECT, what, owner, NULL, acl, NULL);
     if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
     if (error != ERROR_SUCCESS) trace_line("trust: the permissions of %s could not be set (error %lu)", trace_text(path), error);
     SetLastError(ERROR_SUCCESS);
@@ -413,10 +653,23 @@ void check_directory_found_on_the_way(const wchar_t *path) {
     static wchar_t copy[path_capacity];
     copy_wide(copy, path_capacity, path);
     copy[length] = L'\0';
-    HANDLE folder = open_folder(copy);
-    if (folder == INVALID_HANDLE_VALUE) refuse(copy, NULL, GetLastError());
     trace_line("trust: %s appeared since the check", trace_text(copy));
-    check_open_folder(folder, copy, length == target_length());
+    HANDLE folder = open_folder(copy);
+    if (folder == INVALID_HANDLE_VALUE) refuse(copy, NULL, GetLastError(), false);
+    folder_report report = {};
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    report.error = read_security(folder, &report.owner, &report.dacl, &descriptor);
+    report.keeps_permissions = volume_keeps_permissions(folder);
     CloseHandle(folder);
+    trust_rule rule = rule_for(report.owner, report.dacl);
+    chain_verdict verdict = judge_chain(rule, &report, 1, length == target_length());
+    if (!verdict.trusted) {
+        static unsigned char who[sid_capacity];
+        bool copied = verdict.who != NULL && CopySid(sid_capacity, who, verdict.who);
+        if (descriptor != NULL) LocalFree(descriptor);
+        bool without_rights = rule.elevated && copied && (same_sid(who, rule.user) || same_sid(who, accounts.everyone));
+        refuse(copy, copied ? who : NULL, copied ? ERROR_SUCCESS : verdict.error, without_rights);
+    }
+    if (descriptor != NULL) LocalFree(descriptor);
     checked_length = length;
 }

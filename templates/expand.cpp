@@ -10,6 +10,9 @@
 #include <userenv.h>
 #include <wchar.h>
 
+// The folder below the machine's program data that holds the caches of elevated starts, one per account.
+#define TORVEX_ELEVATED_CACHE_NAME L"Torvex Onefile"
+
 namespace {
 const size_t name_capacity = 1024;
 const size_t known_folder_capacity = MAX_PATH;  // what SHGetFolderPathW requires
@@ -105,6 +108,69 @@ bool append_known_folder(output_area *out, int folder) {
     return true;
 }
 
+// The machine's program data folder (C:\ProgramData), from the machine's list of profiles, where the
+// shell keeps it too, without loading the shell: its value names the system drive through a variable,
+// taken here from the system's own folder rather than from the environment (which the user sets).
+bool program_data_folder(wchar_t *out, DWORD capacity) {
+    wchar_t value[known_folder_capacity];
+    DWORD bytes = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, NULL, value, &bytes) == ERROR_SUCCESS) {
+        static const wchar_t drive_variable[] = L"%SystemDrive%";
+        const int variable_length = static_cast<int>(wcslen(drive_variable));
+        const wchar_t *rest = value;
+        out[0] = L'\0';
+        if (static_cast<int>(wcslen(value)) >= variable_length &&
+            CompareStringOrdinal(value, variable_length, drive_variable, variable_length, TRUE) == CSTR_EQUAL) {
+            wchar_t windows[known_folder_capacity];
+            UINT length = GetSystemWindowsDirectoryW(windows, known_folder_capacity);
+            if (length >= 2 && length < known_folder_capacity && windows[1] == L':') {
+                out[0] = windows[0];
+                out[1] = L':';
+                out[2] = L'\0';
+                rest = value + variable_length;
+            }
+        }
+        if (out[0] != L'\0' || rest == value) {
+            size_t used = wcslen(out);
+            if (wcschr(rest, L'%') == NULL && used + wcslen(rest) + 1 <= capacity) {
+                wcscpy(out + used, rest);
+                if (is_absolute_path(out) && is_directory(out)) return true;
+            }
+        }
+    }
+    return SHGetFolderPathW(NULL, CSIDL_COMMON_APPDATA, NULL, SHGFP_TYPE_CURRENT, out) == S_OK;
+}
+
+// An elevated start's {CACHE_DIR}: a folder of its own per account below the machine's program data,
+// which only administrators and SYSTEM can change once the launcher has made it (created with their
+// DACL alone, and checked on every start like every other folder: one someone else made first is
+// refused). The per-user cache is no place for it: every unelevated program of the user can write there.
+bool append_elevated_cache(output_area *out) {
+    wchar_t scratch[known_folder_capacity];
+    wchar_t sid[SECURITY_MAX_SID_SIZE * 4];
+    if (!program_data_folder(scratch, known_folder_capacity) || !start_user_sid_text(sid, sizeof sid / sizeof sid[0])) {
+        return false;
+    }
+    append_value(out, scratch);
+    drop_trailing_backslashes(out);
+    append_value(out, L"\\" TORVEX_ELEVATED_CACHE_NAME L"\\");
+    append_value(out, sid);
+    return true;
+}
+
+// An elevated run-scoped {TEMP}: the system's temporary folder, where users may add folders but not
+// touch those of others, rather than the user's own, which every unelevated program can write.
+bool append_system_temp(output_area *out) {
+    wchar_t windows[known_folder_capacity];
+    UINT length = GetSystemWindowsDirectoryW(windows, known_folder_capacity);
+    if (length == 0 || length >= known_folder_capacity) return false;
+    append_value(out, windows);
+    drop_trailing_backslashes(out);
+    append_value(out, L"\\Temp");
+    return true;
+}
+
 bool append_program_path(output_area *out) {
     size_t start = out->length;
     DWORD result = GetModuleFileNameW(NULL, out->units + start, static_cast<DWORD>(out->remaining()));
@@ -116,9 +182,18 @@ bool append_program_path(output_area *out) {
     return true;
 }
 
-bool append_placeholder(output_area *out, template_placeholder id) {
+// Where an expansion goes: the target template of an elevated start takes its cache and its
+// run-scoped temporary folder from places only administrators can change.
+struct expansion_kind {
+    bool with_target;      // {TARGET_DIR} stands for the target directory
+    bool elevated_target;  // the target template of an elevated start
+};
+
+bool append_placeholder(output_area *out, template_placeholder id, expansion_kind kind) {
     switch (id) {
         case placeholder_temp: {
+            if (kind.elevated_target && (torvex_launch_flags & launch_remove_after_exit)) return append_system_temp(out);
+
             DWORD result = GetTempPathW(static_cast<DWORD>(out->remaining()), out->units + out->length);
             if (result == 0 || result >= out->remaining()) {
                 out->units[out->length] = L'\0';  // nothing stored: the placeholder adds nothing
@@ -147,7 +222,8 @@ bool append_placeholder(output_area *out, template_placeholder id) {
         }
         case placeholder_pid: append_value(out, run_value_pid()); return true;
         case placeholder_home: return append_known_folder(out, CSIDL_PROFILE);
-        case placeholder_cache_dir: return append_known_folder(out, CSIDL_LOCAL_APPDATA);
+        case placeholder_cache_dir:
+            return kind.elevated_target ? append_elevated_cache(out) : append_known_folder(out, CSIDL_LOCAL_APPDATA);
         case placeholder_company: append_value(out, torvex_company_name); return true;
         case placeholder_product: append_value(out, torvex_product_name); return true;
         case placeholder_version: append_value(out, torvex_version); return true;
@@ -164,7 +240,7 @@ bool append_placeholder(output_area *out, template_placeholder id) {
 
 namespace {
 // The scanner of both: with_target lets {TARGET_DIR} stand for the target directory.
-bool expand(wchar_t *output, const wchar_t *template_text, size_t capacity, bool with_target) {
+bool expand(wchar_t *output, const wchar_t *template_text, size_t capacity, expansion_kind kind) {
     output_area out{output, capacity, 0};
     output[0] = L'\0';
     wchar_t name[name_capacity];
@@ -190,12 +266,12 @@ bool expand(wchar_t *output, const wchar_t *template_text, size_t capacity, bool
                 name[name_length] = L'\0';
                 inside_name = false;
                 // No placeholder is anywhere near the buffer's size: a name that overflowed it is unknown.
-                if (with_target && !name_too_long && placeholder_name_is(name, name_length, fixed_arguments_target_placeholder)) {
+                if (kind.with_target && !name_too_long && placeholder_name_is(name, name_length, fixed_arguments_target_placeholder)) {
                     append_value(&out, target_directory);
                     continue;
                 }
                 template_placeholder id = name_too_long ? placeholder_count : find_template_placeholder(name, name_length);
-                if (!append_placeholder(&out, id)) return false;
+                if (!append_placeholder(&out, id, kind)) return false;
             } else if (name_length + 1 < name_capacity) {
                 name[name_length++] = c;
             } else {
@@ -212,9 +288,13 @@ bool expand(wchar_t *output, const wchar_t *template_text, size_t capacity, bool
 }  // namespace
 
 bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
-    return expand(output, template_text, capacity, false);
+    return expand(output, template_text, capacity, expansion_kind{false, false});
+}
+
+bool expand_target_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
+    return expand(output, template_text, capacity, expansion_kind{false, start_is_elevated()});
 }
 
 bool expand_fixed_arguments(wchar_t *output, const wchar_t *text, size_t capacity) {
-    return expand(output, text, capacity, true);
+    return expand(output, text, capacity, expansion_kind{true, false});
 }

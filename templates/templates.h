@@ -8,6 +8,11 @@
 // placeholder, a literal that does not fit, or a failed system query; a placeholder value that does
 // not fit ends the process abnormally.
 bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capacity);
+// The same for the target template. In an elevated start (start_is_elevated) {CACHE_DIR} is the
+// account's folder below the machine's program data ("C:\ProgramData\Torvex Onefile\S-1-5-21-..."),
+// and {TEMP} of a run-scoped build the system's temporary folder: places unelevated programs of the
+// same user cannot change. Everywhere else, and in unelevated starts, the values are the user's.
+bool expand_target_template(wchar_t *output, const wchar_t *template_text, size_t capacity);
 // The same for the build's fixed arguments, where {TARGET_DIR} also stands for the target directory.
 bool expand_fixed_arguments(wchar_t *output, const wchar_t *text, size_t capacity);
 

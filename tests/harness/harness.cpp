@@ -2,6 +2,11 @@
 // the way to a Linux parent (a nonzero code whose low byte is 0 arrives as 1). Usage: harness.exe PROGRAM [ARGS...]; the rest of the harness's own command
 // line is handed on untouched. With HARNESS_COMMAND_LINE set, that text is the program's whole command
 // line instead, so a test controls every quote and space the program receives.
+//
+// With HARNESS_UNELEVATED=1 the program gets the limited token of the harness's split pair, as a
+// program gets it that a user double-clicks in Explorer: a program started from Linux holds the full
+// administrator token, so this is how a test makes an ordinary, unelevated start. With
+// HARNESS_REPORT_ONLY=1 the harness reports no exit code line (its output is then the program's).
 #include <windows.h>
 
 #include <stdio.h>
@@ -20,16 +25,52 @@ const wchar_t *command_line_tail() {
     while (*p == L' ' || *p == L'\t') ++p;
     return p;
 }
+
+bool flag_set(const wchar_t *name) {
+    wchar_t value[8];
+    DWORD length = GetEnvironmentVariableW(name, value, 8);
+    SetEnvironmentVariableW(name, NULL);
+    return length == 1 && value[0] == L'1';
+}
+
+// The limited token linked to this process's full one; NULL (and a message) when there is none.
+HANDLE limited_token() {
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return NULL;
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    TOKEN_LINKED_TOKEN linked = {};
+    DWORD size = 0;
+    bool full = GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size) && type == TokenElevationTypeFull;
+    bool got = full && GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size);
+    CloseHandle(token);
+    if (!got) {
+        fprintf(stderr, "harness: this process holds no full token with a linked one (type %d, error %lu)\n",
+                static_cast<int>(type), GetLastError());
+        return NULL;
+    }
+    return linked.LinkedToken;
+}
 }  // namespace
 
 int wmain() {
     static wchar_t command[32768];
     if (GetEnvironmentVariableW(L"HARNESS_COMMAND_LINE", command, 32768) == 0) wcsncpy(command, command_line_tail(), 32767);
     SetEnvironmentVariableW(L"HARNESS_COMMAND_LINE", NULL);
+    bool unelevated = flag_set(L"HARNESS_UNELEVATED");
+    bool report_only = flag_set(L"HARNESS_REPORT_ONLY");
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
+    BOOL started = FALSE;
+    if (unelevated) {
+        HANDLE token = limited_token();
+        if (token == NULL) return 126;
+        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+        CloseHandle(token);
+    } else {
+        started = CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+    }
+    if (!started) {
         fprintf(stderr, "harness: cannot start the program (error %lu)\n", GetLastError());
         return 125;
     }
@@ -37,6 +78,7 @@ int wmain() {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
+    if (report_only) return static_cast<int>(code);
     printf("harness-exit-code=%lu\n", static_cast<unsigned long>(code));
     fflush(stdout);
     return 0;
