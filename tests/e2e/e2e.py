@@ -137,7 +137,22 @@ class Run:
         return f"Run(code={self.code}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None):
+def start_command(exe, *args, elevated=False):
+    """The command line that starts a Windows program as the tests mean it. Wine gives every program
+    started from Linux the full administrator token, what Windows gives "Run as administrator"; an
+    ordinary start (elevated=False) goes through the harness, which starts the program with the linked
+    limited token, as Explorer does for a program a user double-clicks. Output and exit code are the
+    program's either way."""
+    if elevated:
+        return ["wine", str(exe), *map(str, args)]
+    # A program Wine finds by name ("cmd"), or a path already written the Windows way, stays as it is.
+    text = str(exe)
+    named = text if (":\\" in text or "/" not in text) else windows_path(exe)
+    return ["wine", str(HARNESS), "--as-user", named, *map(str, args)]
+
+
+def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None, elevated=False):
+    """Runs a Windows program; launchers (and anything else) start unelevated unless elevated=True."""
     full_env = dict(__getattr__("WINE_ENV"))
     full_env.update(env or {})
     start = time.monotonic()
@@ -145,7 +160,8 @@ def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None):
     # Standard error goes to a file, not a pipe: the desktop process that Wine starts for a program's
     # first windowing or COM call inherits it and keeps it open a second after the program has ended.
     with tempfile.TemporaryFile() as errors:
-        completed = subprocess.run(["wine", str(exe), *args], env=full_env, stdout=subprocess.PIPE, stderr=errors,
+        command = start_command(exe, *args, elevated=elevated or exe == HARNESS)
+        completed = subprocess.run(command, env=full_env, stdout=subprocess.PIPE, stderr=errors,
                                    text=True, errors="replace", timeout=timeout, cwd=cwd, close_fds=False,
                                    input=input)
         seconds = time.monotonic() - start
@@ -155,10 +171,13 @@ def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None):
     return Run(completed, seconds)
 
 
-def run_with_harness(command_line, env=None, timeout=120, cwd=None):
-    """Runs an exact Windows command line; returns the run and the program's full 32-bit exit code."""
+def run_with_harness(command_line, env=None, timeout=120, cwd=None, elevated=False):
+    """Runs an exact Windows command line (unelevated unless elevated=True); returns the run and the
+    program's full 32-bit exit code."""
     harness_env = dict(env or {})
     harness_env["HARNESS_COMMAND_LINE"] = command_line
+    if not elevated:
+        harness_env["HARNESS_UNELEVATED"] = "1"
     run = run_windows(HARNESS, env=harness_env, timeout=timeout, cwd=cwd)
     for line in run.stdout.splitlines():
         if line.startswith("harness-exit-code="):
@@ -177,12 +196,13 @@ class ConsoleSession:
     """A Windows program (a launcher, or cmd) running on its own pseudo-terminal, as in a terminal
     window: Wine delivers Ctrl+C to it, and cmd reads what is typed."""
 
-    def __init__(self, exe, env, args=()):
+    def __init__(self, exe, env, args=(), elevated=False):
         full_env = dict(__getattr__("WINE_ENV"))
         full_env.update(env)
+        command = start_command(exe, *args, elevated=elevated)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execvpe("wine", ["wine", str(exe), *args], full_env)
+            os.execvpe("wine", command, full_env)
         self.status = None
 
     def press_ctrl_c(self):

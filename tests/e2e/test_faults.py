@@ -8,6 +8,7 @@ import subprocess
 import time
 import zlib
 
+import e2e
 from e2e import (LauncherTest, END_MARK, LOCAL_APPDATA, PREFIX, WINE_ENV, WORK, age_tree, block_around_frame, main,
                  raw_frame, record, rewritten, run_windows, run_with_harness, torvex, tree, windows_path, PROBE)
 
@@ -73,7 +74,7 @@ class Faults(LauncherTest):
                                              "zz-big.bin": os.urandom(1 << 20) * 150})
         launcher = self.build("interrupt", app=app)
         target = self.cache("interrupt")
-        process = subprocess.Popen(["wine", str(launcher)], close_fds=False, env=WINE_ENV, stdout=subprocess.DEVNULL)
+        process = subprocess.Popen(e2e.start_command(launcher), close_fds=False, env=WINE_ENV, stdout=subprocess.DEVNULL)
         big = target / "zz-big.bin"
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not (big.exists() and big.stat().st_size > 20 << 20):
@@ -113,7 +114,7 @@ class Faults(LauncherTest):
         launcher = self.build("running", app=app)
         target = self.cache("running")
         mark = self.work / "running.mark"
-        first = subprocess.Popen(["wine", str(launcher)], close_fds=False, stdout=subprocess.PIPE, text=True,
+        first = subprocess.Popen(e2e.start_command(launcher), close_fds=False, stdout=subprocess.PIPE, text=True,
                                  env=dict(WINE_ENV, PROBE_SLEEP_MS="8000", PROBE_EXIT_CODE="6",
                                           PROBE_MARK=windows_path(mark)))
         self.addCleanup(first.kill)
@@ -142,7 +143,7 @@ class Faults(LauncherTest):
         app = self.app_dir("crowd-app", {f"lib/part{i}.bin": os.urandom(1 << 20) * 40 for i in range(3)})
         launcher = self.build("crowd", app=app, extra=["--level", "1"])
         manifest = write_manifest(app, self.work / "crowd.manifest")
-        processes = [subprocess.Popen(["wine", str(launcher)], stdout=subprocess.PIPE, text=True,
+        processes = [subprocess.Popen(e2e.start_command(launcher), stdout=subprocess.PIPE, text=True,
                                       env=dict(WINE_ENV, PROBE_VERIFY=manifest)) for _ in range(10)]
         results = []
         for process in processes:

@@ -42,7 +42,7 @@ class OldVersions(LauncherTest):
         """A launcher of this version that keeps running until the test lets it go (it ends by itself
         after 6 seconds)."""
         env = dict(e2e.WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="6000")
-        process = subprocess.Popen(["wine", str(self.launchers[version])], env=env, stdout=subprocess.DEVNULL,
+        process = subprocess.Popen(e2e.start_command(self.launchers[version]), env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, close_fds=False)
         self.addCleanup(process.kill)
         wait_for(mark)
@@ -243,7 +243,7 @@ class RunningVersionSpelledAnotherWay(LauncherTest):
                 first_trace.unlink(missing_ok=True)
                 env = dict(e2e.WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="6000",
                            TORVEX_ONEFILE_TRACE=windows_path(first_trace))
-                first = subprocess.Popen(["wine", first_as + "\\spelled-1.0.exe"], env=env, stdout=subprocess.DEVNULL,
+                first = subprocess.Popen(e2e.start_command(first_as + "\\spelled-1.0.exe"), env=env, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, close_fds=False)
                 self.addCleanup(first.kill)
                 wait_for(mark)

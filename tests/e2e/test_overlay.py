@@ -48,7 +48,7 @@ class Overlay(LauncherTest):
         if popen:
             # Output to a file: Wine's server can hold a pipe open after the process has gone.
             output = open(self.work / f"output-{time.monotonic_ns()}.txt", "w+")
-            process = subprocess.Popen(["wine", str(launcher)], env=dict(e2e.WINE_ENV, **env), stdout=output,
+            process = subprocess.Popen(e2e.start_command(launcher), env=dict(e2e.WINE_ENV, **env), stdout=output,
                                        stderr=subprocess.STDOUT, close_fds=False)
             process.output = output
             self.addCleanup(output.close)

@@ -281,7 +281,7 @@ class HostileTemplates(LauncherTest):
         env = dict(e2e.WINE_ENV)
         env.update(self.env())
         env.update({"PROBE_MARK": windows_path(mark), "PROBE_SLEEP_MS": sleep_ms, "PROBE_REPORT": windows_path(report)})
-        process = subprocess.Popen(["wine", str(launcher)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(e2e.start_command(launcher), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(process.kill)
         wait_for(mark)
         for _ in range(500):

@@ -97,7 +97,8 @@ class PackedNode(LauncherTest):
 
     def run_to_file(self, command_line, env=None):
         """Output and full exit code of a raw command line, standard output going to a file."""
-        full = dict(e2e.WINE_ENV, NODE_SKIP_PLATFORM_CHECK="1", HARNESS_COMMAND_LINE=command_line, **(env or {}))
+        full = dict(e2e.WINE_ENV, NODE_SKIP_PLATFORM_CHECK="1", HARNESS_COMMAND_LINE=command_line, HARNESS_UNELEVATED="1",
+                    **(env or {}))
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             subprocess.run(["wine", str(e2e.HARNESS)], env=full, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                            timeout=180, close_fds=False)

@@ -6,6 +6,7 @@ import struct
 import subprocess
 import time
 
+import e2e
 from e2e import (LauncherTest, Screen, TEMP_DIR, WIN_BUILD, WINE_ENV, main, png_rgba, run_windows, windows_path)
 
 GREEN = (0, 255, 0)
@@ -50,7 +51,7 @@ class Splash(LauncherTest):
 
     def test_lands_centred_in_the_work_area_and_blends_per_pixel(self):
         env = dict(WINE_ENV, PROBE_SLEEP_MS="8000")
-        process = subprocess.Popen(["wine", str(self.launcher)], close_fds=False, env=env, stdout=subprocess.PIPE, text=True)
+        process = subprocess.Popen(e2e.start_command(self.launcher), close_fds=False, env=env, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.kill)
         screen = None
         deadline = time.monotonic() + 20
@@ -121,7 +122,7 @@ class Splash(LauncherTest):
         trace = self.work / "gone-trace.txt"
         env = dict(WINE_ENV, PROBE_DELETE_FEEDBACK="1500", PROBE_SLEEP_MS="5000",
                    TORVEX_ONEFILE_TRACE=windows_path(trace))
-        process = subprocess.Popen(["wine", str(self.launcher)], close_fds=False, env=env, stdout=subprocess.DEVNULL)
+        process = subprocess.Popen(e2e.start_command(self.launcher), close_fds=False, env=env, stdout=subprocess.DEVNULL)
         self.addCleanup(process.kill)
         shown = False
         deadline = time.monotonic() + 30
@@ -181,7 +182,7 @@ class Splash(LauncherTest):
             saved.rename(TEMP_DIR)
         self.addCleanup(restore)
         env = dict(WINE_ENV, PROBE_SPLASH_CHECK_MS="400")
-        process = subprocess.Popen(["wine", str(launcher)], close_fds=False, env=env, stdout=subprocess.PIPE, text=True)
+        process = subprocess.Popen(e2e.start_command(launcher), close_fds=False, env=env, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.kill)
         seen = False
         deadline = time.monotonic() + 20
@@ -201,7 +202,7 @@ class Splash(LauncherTest):
         mark = self.work / "answering-child-running"
         mark.unlink(missing_ok=True)
         env = dict(WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="2500")
-        process = subprocess.Popen(["wine", str(launcher)], close_fds=False, env=env, stdout=subprocess.DEVNULL)
+        process = subprocess.Popen(e2e.start_command(launcher), close_fds=False, env=env, stdout=subprocess.DEVNULL)
         self.addCleanup(process.kill)
         pings = run_windows(WIN_BUILD / "pinger.exe", env={"PINGER_CHILD_MARK": windows_path(mark)}, timeout=120)
         process.wait(timeout=60)

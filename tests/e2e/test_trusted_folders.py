@@ -188,7 +188,7 @@ class NewFoldersWhereEveryoneInheritsWrite(LauncherTest):
         made = local / "torvex-e2e-umask"
         shutil.rmtree(made, ignore_errors=True)
         for start in ("first", "second"):  # the second start checks what the first one made
-            completed = subprocess.run(["wine", str(launcher)], env=self.env, timeout=120, **quiet)
+            completed = subprocess.run(e2e.start_command(launcher), env=self.env, timeout=120, **quiet)
             self.assertEqual(completed.returncode, 0, start)
         # Wine turns the DACL into the mode: nobody else may write (the group bits are those of the
         # folder's Unix group, root's here, which Wine does not show as an account).
@@ -201,7 +201,7 @@ class NewFoldersWhereEveryoneInheritsWrite(LauncherTest):
         run_scoped = self.build("umask-run-scoped", app=self.app_dir("umask-run-app", {}),
                                 target="{TEMP}\\torvex-e2e-umask-{PID}", extra=["--remove-after-exit"])
         mark = self.work / "run-scoped.mark"
-        process = subprocess.Popen(["wine", str(run_scoped)], close_fds=False, **quiet,
+        process = subprocess.Popen(e2e.start_command(run_scoped), close_fds=False, **quiet,
                                    env=dict(self.env, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="3000"))
         try:
             e2e.wait_for(mark, 60)

@@ -6,10 +6,13 @@
 // With HARNESS_UNELEVATED=1 the program gets the limited token of the harness's split pair, as a
 // program gets it that a user double-clicks in Explorer: a program started from Linux holds the full
 // administrator token, so this is how a test makes an ordinary, unelevated start. With
-// HARNESS_REPORT_ONLY=1 the harness reports no exit code line (its output is then the program's).
+// HARNESS_REPORT_ONLY=1 the harness prints no exit code line and ends with the program's code instead.
+// "harness.exe --as-user PROGRAM [ARGS...]" is both at once: the starter of ordinary starts, whose
+// output and exit code are the program's. It leaves console events to the program (it only waits).
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 // The command line after argument 0, split the way the system splits argument 0.
@@ -50,6 +53,7 @@ HANDLE limited_token() {
     }
     return linked.LinkedToken;
 }
+BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
 }  // namespace
 
 int wmain() {
@@ -58,6 +62,13 @@ int wmain() {
     SetEnvironmentVariableW(L"HARNESS_COMMAND_LINE", NULL);
     bool unelevated = flag_set(L"HARNESS_UNELEVATED");
     bool report_only = flag_set(L"HARNESS_REPORT_ONLY");
+    static const wchar_t as_user[] = L"--as-user ";
+    if (wcsncmp(command, as_user, wcslen(as_user)) == 0) {
+        memmove(command, command + wcslen(as_user), (wcslen(command) - wcslen(as_user) + 1) * sizeof(wchar_t));
+        unelevated = report_only = true;
+        // A handler of its own, not the ignore flag, which the program would inherit.
+        SetConsoleCtrlHandler(ignore_console_event, TRUE);
+    }
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
