@@ -22,7 +22,11 @@ else
 fi
 echo "Starting $launcher ${args[*]:-}"
 set +e
-wine "$launcher" "${args[@]}"
+# Wine gives a program started from Linux the full administrator token ("Run as administrator"), and
+# shows every folder of its prefix as the user's, which an elevated launcher refuses to run from. The
+# project's harness starts the demo as Explorer starts a program a user double-clicks: with the
+# limited token.
+wine "$build/win/harness.exe" --as-user "Z:${launcher//\//\\}" "${args[@]}"
 code=$?
 set -e
 echo "The demo ended with exit code $code."

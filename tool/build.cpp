@@ -142,6 +142,33 @@ std::vector<unsigned char> main_program_head(const build_options &o, const std::
     return head;
 }
 
+// The level the main program's manifest (resource 1 of type 24) asks for; as the invoker when it has
+// none, or is no program torvex can read. `given`: the --payload-block's bytes, when the build has one.
+execution_level main_program_level(const build_options &o, const std::span<const unsigned char> *given) {
+    // Resources usually sit at a program's end: the first record is decoded this far at most.
+    constexpr std::size_t block_head_limit = 64u << 20;
+    std::optional<execution_level> level;
+    if (given != nullptr) {
+        try {
+            auto first = first_record_head(*given, block_head_limit);
+            if (first) {
+                if (auto manifest = pe_resource(first->second, rt_manifest, 1)) level = requested_execution_level(*manifest);
+            }
+        } catch (const failure &) {
+        }
+    } else {
+        std::string relative = o.pack.main;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        fs::path main = o.pack.app_dir / platform::from_utf8(relative);
+        std::error_code ec;
+        if (fs::is_regular_file(main, ec) && fs::file_size(main, ec) > 0) {
+            mapped_file program(main);
+            if (auto manifest = pe_resource(program.bytes(), rt_manifest, 1)) level = requested_execution_level(*manifest);
+        }
+    }
+    return level.value_or(execution_level::as_invoker);
+}
+
 // A console program gets the console launcher, so that a shell waits for it and it shares the
 // console; anything else gets the windowed one.
 build_report choose_form(const build_options &o, const std::vector<unsigned char> &main_head) {
@@ -565,6 +592,14 @@ build_report build_launcher(build_options o) {
     if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o, given ? &*given : nullptr);
     check_main_program(o, head);
     build_report report = choose_form(o, head);
+    // The launcher asks for the rights its application needs: started without them it could not start
+    // the application, and Windows asks the user once, at the launcher.
+    report.level = o.level ? *o.level : main_program_level(o, given ? &*given : nullptr);
+    if (!o.level && report.level != execution_level::as_invoker) {
+        report.notes.push_back(std::string("the main program's manifest asks for ") + execution_level_name(report.level) +
+                               ": so does the launcher's (--execution-level to change that)");
+    }
+    resources.front().data = manifest_with_level(std::move(resources.front().data), report.level);
     // Created now, so an output that cannot be written is known before any compression.
     output_file out(o.output);
     // The tree is walked once, before anything is packed: what it holds can be judged now.

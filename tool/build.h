@@ -3,6 +3,7 @@
 #pragma once
 
 #include "build_block.h"
+#include "manifest.h"
 #include "pack.h"
 #include "payload_format.h"
 
@@ -56,11 +57,14 @@ struct build_options {
     std::string fixed_arguments;
     // Where the payload goes; by default into the image unless that would pass image_payload_limit.
     std::optional<payload_placement> placement;
+    // The rights the launcher's manifest asks for; by default those the main program's manifest asks for.
+    std::optional<execution_level> level;
 };
 
 struct build_report {
     launcher_form form = launcher_form::windowed;
     payload_placement placement = payload_placement::image;
+    execution_level level = execution_level::as_invoker;
     std::vector<std::string> notes;  // lines for the user: the choice of form, what the payload leaves out
 };
 

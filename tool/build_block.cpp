@@ -109,6 +109,7 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
         launcher_contents contents;
         contents.subsystem = pe->subsystem;
         contents.has_splash = has_resource(image, *pe, 10 /* RCDATA */, splash_resource_id);
+        if (auto manifest = pe_resource(image, 24 /* RT_MANIFEST */, 1)) contents.level = requested_execution_level(*manifest);
         for (std::size_t i = 0; i < build_text_count; ++i) {
             std::optional<std::u16string> text = block_text(block, i);
             if (!text) return std::nullopt;

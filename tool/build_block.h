@@ -2,6 +2,8 @@
 // follows), and reading it back out of a finished launcher. Its layout is in format/onefile_format.h.
 #pragma once
 
+#include "manifest.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -39,6 +41,8 @@ struct launcher_contents {
     std::span<const unsigned char> payload;
     std::uint16_t subsystem = 0;  // of the image: 2 windowed, 3 console
     bool has_splash = false;      // a splash image resource
+    // What its manifest asks for (nothing: it has no manifest, or one that names no level).
+    std::optional<execution_level> level;
     launch_settings launch;
     payload_placement placement = payload_placement::image;
     std::uint64_t payload_offset = 0;  // in the file

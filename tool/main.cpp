@@ -102,6 +102,10 @@ const char *const build_help =
     "                           (quotes as the application reads them); {TARGET_DIR} stands for the\n"
     "                           unpacked directory, the target template's placeholders work too:\n"
     "                           --args \"\\\"{TARGET_DIR}\\app\\main.js\\\"\" runs a packed script runtime's script\n"
+    "  --execution-level asInvoker|highestAvailable|requireAdministrator\n"
+    "                           the rights the launcher asks Windows for (default: those the main\n"
+    "                           program's manifest asks for, so that a program that needs\n"
+    "                           administrator rights gets one prompt, at the launcher)\n"
     "  --subsystem console|windows\n"
     "                           the launcher's form (default: that of the main program): a console\n"
     "                           launcher for a console program, so that a shell waits for it and it\n"
@@ -243,7 +247,8 @@ int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
                              "file-version", "product-version", "splash", "icon", "subsystem", "check", "splash-until",
-                             "splash-timeout", "file-description", "copyright", "args", "payload-placement", "unpack-threads"}) {
+                             "splash-timeout", "file-description", "copyright", "args", "payload-placement", "unpack-threads",
+                             "execution-level"}) {
         valued.push_back(name);
     }
     arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions",
@@ -301,6 +306,13 @@ int command_build(const std::vector<std::string> &argv) {
             o.placement = payload_placement::overlay;
         } else if (*p != "auto") {
             throw failure(exit_usage, "--payload-placement wants image, overlay or auto, not '" + printable(*p) + "'");
+        }
+    }
+    if (auto l = a.get("execution-level")) {
+        o.level = execution_level_named(*l);
+        if (!o.level) {
+            throw failure(exit_usage, "--execution-level wants asInvoker, highestAvailable or requireAdministrator, not '" +
+                                          printable(*l) + "'");
         }
     }
     if (auto s = a.get("subsystem")) {
@@ -406,6 +418,11 @@ int command_list(const std::vector<std::string> &argv) {
         std::printf("shared target:   %s\n", (l.flags & launch_accept_shared_target)
                                                   ? "accepted: runs from a target other accounts can change"
                                                   : "refused (only the user, SYSTEM and administrators may change it)");
+        std::printf("execution level: %s\n",
+                    !launcher->level                                              ? "none named (as the invoker)"
+                    : *launcher->level == execution_level::as_invoker            ? "asInvoker (the rights of whoever starts it)"
+                    : *launcher->level == execution_level::highest_available     ? "highestAvailable (an administrator is asked to elevate)"
+                                                                                 : "requireAdministrator (Windows asks for administrator rights)");
         std::printf("unpack threads:  %s\n", l.unpack_threads == unpack_threads_auto
                                                   ? "auto (one per processor, 2 to 4)"
                                                   : l.unpack_threads == 1 ? "1 (files written by the decoding thread)"
