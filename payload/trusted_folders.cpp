@@ -339,8 +339,10 @@ void check_chain(wchar_t *path, size_t length, size_t root, bool deepest_is_targ
         } else {
             report.error = read_security(folder, &report.owner, &report.dacl, &chain_descriptors[count]);
             report.keeps_permissions = each_volume ? volume_keeps_permissions(folder) : deepest_keeps_permissions;
+            // Whether it is a link matters only where the chain leaves a volume that keeps permissions.
             BY_HANDLE_FILE_INFORMATION info;
-            report.link = GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+            report.link = each_volume && GetFileInformationByHandle(folder, &info) &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
             CloseHandle(folder);
         }
         report.volume_root = length <= root;

@@ -171,6 +171,7 @@ class ElevatedStarts(LauncherTest):
         # (what is put where the account's folder goes, and who is named)
         cases = [
             ("another account's folder", "folder", "NT AUTHORITY\\ANONYMOUS LOGON"),
+            ("a folder an unelevated program of the user made", "user-folder", None),
             ("a link to another account's folder", "link", "NT AUTHORITY\\ANONYMOUS LOGON"),
             ("a link to a folder of the user's", "link-to-user", None),
         ]
@@ -186,10 +187,12 @@ class ElevatedStarts(LauncherTest):
                 shutil.rmtree(elsewhere, ignore_errors=True)
                 elsewhere.mkdir()
                 (elsewhere / "version.dll").write_bytes(PLANTED)
-                if how == "folder":
+                if how in ("folder", "user-folder"):
                     account.mkdir()
                     (account / "version.dll").write_bytes(PLANTED)
-                    os.chown(account, NOBODY, NOBODY)
+                    if how == "folder":
+                        os.chown(account, NOBODY, NOBODY)
+                    elsewhere = account
                 else:
                     if how == "link":
                         os.chown(elsewhere, NOBODY, NOBODY)
@@ -204,7 +207,7 @@ class ElevatedStarts(LauncherTest):
                     self.assertIn("this start has administrator rights", run.stderr)
                 self.assertFalse(run.started)
                 self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), before, "something was written there")
-                if how != "folder":
+                if how.startswith("link"):
                     self.assertTrue(account.is_symlink(), "the link was removed or replaced")
 
     def test_a_root_the_check_cannot_read_is_refused_never_unchecked(self):

@@ -192,7 +192,7 @@ class RunningVersionSpelledAnotherWay(LauncherTest):
                     f"spelled-{len(template)}-{version}", files={"lib/data.txt": version.encode() * 1000},
                     target=template, subsystem="console",
                     extra=["--product", "Spelled", "--company", "Torvex Tests", "--version", version,
-                           "--remove-old-versions"])
+                           "--remove-old-versions", "--accept-shared-target"])
 
     def setUp(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -243,7 +243,11 @@ class RunningVersionSpelledAnotherWay(LauncherTest):
                 first_trace.unlink(missing_ok=True)
                 env = dict(e2e.WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="6000",
                            TORVEX_ONEFILE_TRACE=windows_path(first_trace))
-                first = subprocess.Popen(e2e.start_command(first_as + "\\spelled-1.0.exe"), env=env, stdout=subprocess.DEVNULL,
+                # Started from Linux, which keeps the spelling it is given; Wine's CreateProcessW (the
+                # harness's ordinary start) expands a short name. A plain start is elevated, and Wine
+                # shows the prefix's folders as the user's: so these builds accept a shared target.
+                first = subprocess.Popen(e2e.start_command(first_as + "\\spelled-1.0.exe", elevated=True), env=env,
+                                         stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, close_fds=False)
                 self.addCleanup(first.kill)
                 wait_for(mark)

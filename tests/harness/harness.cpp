@@ -76,16 +76,7 @@ int wmain() {
     if (unelevated) {
         HANDLE token = limited_token();
         if (token == NULL) return 126;
-        // The program named as given (a short name stays short), not as a search of the line finds it.
-        static wchar_t program[32768];
-        const wchar_t *p = command;
-        size_t n = 0;
-        bool quoted = *p == L'"';
-        if (quoted) ++p;
-        while (*p != L'\0' && (quoted ? *p != L'"' : (*p != L' ' && *p != L'\t')) && n + 1 < 32768) program[n++] = *p++;
-        program[n] = L'\0';
-        bool is_path = wcschr(program, L'\\') != NULL;
-        started = CreateProcessAsUserW(token, is_path ? program : NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
         CloseHandle(token);
     } else {
         started = CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
