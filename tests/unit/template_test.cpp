@@ -231,3 +231,29 @@ TEST_F(RunScoped, PidThatIsNotDigitsEndsTheProcess) {
         EXPECT_EXIT(expand(L"{PID}"), abnormal_end_code(), "^$") << ::testing::PrintToString(std::wstring(bad));
     }
 }
+
+// This test program runs under Wine from Linux, so it holds the full token of a split pair: the
+// target template expands as in an elevated start, every other expansion as in an ordinary one.
+TEST(ElevatedTargetTemplate, CacheAndRunScopedTempLieWhereOnlyAdministratorsWrite) {
+    ASSERT_TRUE(start_is_elevated()) << "a program Wine starts from Linux is elevated";
+    wchar_t sid[256];
+    ASSERT_TRUE(start_user_sid_text(sid, 256));
+    wchar_t windows[MAX_PATH];
+    ASSERT_GT(GetSystemWindowsDirectoryW(windows, MAX_PATH), 0u);
+    std::vector<wchar_t> out(4096);
+    uint32_t flags = torvex_launch_flags;
+    torvex_launch_flags = 0;
+    ASSERT_TRUE(expand_target_template(out.data(), L"{CACHE_DIR}\\{PRODUCT}", out.size()));
+    EXPECT_EQ(std::wstring(out.data()), std::wstring(L"C:\\ProgramData\\Torvex Onefile\\") + sid + L"\\" + torvex_product_name);
+    // {TEMP} of a build that keeps its target stays the user's (and is then refused by the check).
+    ASSERT_TRUE(expand_target_template(out.data(), L"{TEMP}\\x", out.size()));
+    EXPECT_EQ(std::wstring(out.data()), expand(L"{TEMP}\\x").text);
+    torvex_launch_flags = launch_remove_after_exit;
+    ASSERT_TRUE(expand_target_template(out.data(), L"{TEMP}\\x", out.size()));
+    EXPECT_EQ(std::wstring(out.data()), std::wstring(windows) + L"\\Temp\\x");
+    torvex_launch_flags = flags;
+    // Elsewhere the values are the user's: the splash's feedback file, --args.
+    EXPECT_NE(expand(L"{CACHE_DIR}").text.find(L"AppData\\Local"), std::wstring::npos);
+    ASSERT_TRUE(expand_fixed_arguments(out.data(), L"{CACHE_DIR}", out.size()));
+    EXPECT_EQ(std::wstring(out.data()), expand(L"{CACHE_DIR}").text);
+}
