@@ -13,9 +13,10 @@ started=$SECONDS
 say "1/4 scripts/setup.sh: installs the Debian packages that are missing (apt-get, as root or with sudo; on a fresh machine this is the longest step) and builds libzstd for MinGW once"
 "$here/scripts/setup.sh" "$build"
 say "2/4 scripts/build.sh demo: builds the launcher kit and the demo (MinGW), then torvex, which packs the demo into build/demo/TorvexDemo.exe (a few minutes the first time, seconds later)"
-# The compiler's lines go to a log: shown only when the build fails.
+# The compiler's lines go to a log (shown when the build fails); each finished part is said.
 log=$build/run-demo-build.log
-if ! "$here/scripts/build.sh" demo >"$log" 2>&1; then
+if ! "$here/scripts/build.sh" demo 2>&1 | tee "$log" |
+     sed -u -n 's/^\[ *\([0-9]*\)%\] Built target \(.*\)/demo:     built \2/p' >&2; then
   tail -n 40 "$log" >&2
   say "the build failed; its whole output is in $log"
   exit 1

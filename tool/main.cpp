@@ -34,13 +34,13 @@ const char *const main_help =
     "Usage:\n"
     "  torvex build --app-dir DIR --main REL_PATH -o OUT.exe [options]\n"
     "  torvex build --payload-block FILE -o OUT.exe [options]\n"
-    "  torvex pack DIR --main REL_PATH -o PAYLOAD.bin [--level N] [--threads N] [--quiet]\n"
+    "  torvex pack DIR --main REL_PATH -o PAYLOAD.bin [--level N] [--threads N] [--window-log N] [--quiet]\n"
     "  torvex list FILE        records of a payload block or of a built launcher\n"
     "  torvex verify FILE      decode a block (or launcher) and check every record's checksum\n"
     "\n"
     "  torvex --version\n"
     "\n"
-    "Run 'torvex COMMAND --help' for the options of a command.\n"
+    "Run 'torvex COMMAND --help' (or 'torvex help COMMAND') for the options of a command.\n"
     "Exit codes: 0 done, 1 verification failed, 2 bad arguments, 3 unusable input,\n"
     "            4 launcher kit missing or unusable, 5 read or write failure,\n"
     "            130 interrupted (Ctrl+C, SIGTERM, SIGHUP; nothing of the run is left behind).\n";
@@ -54,7 +54,7 @@ const char *const pack_help =
     "  --main REL_PATH   the application's main executable, relative to DIR\n"
     "  -o, --output FILE the block to write\n"
     "  --level N         zstd level, 1 to 22 (default 9; 19 makes the launcher about 13 % smaller\n"
-    "                    and the build about 30 times slower, bench/RESULTS.md)\n"
+    "                    and the build about 24 times slower: see \"Speed and memory\" in the guide)\n"
     "  --threads N       compression threads (default: one per processor)\n"
     "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 23)\n"
     "  --quiet           no progress line\n";
@@ -210,7 +210,7 @@ pack_options pack_settings(const arguments &a) {
     pack_options p;
     p.main = a.get("main").value_or("");
     // 9: smaller and faster to build than the peers' launchers, and a start no slower than at 19
-    // (bench/RESULTS.md); 19 saves another 13 % of size for a build 30 times as long.
+    // (bench/RESULTS.md); 19 saves another 13 % of size for a build 24 times as long.
     p.level = a.number("level", 9, 1, 22);
     p.threads = a.number("threads", 0, 1, 256);
     p.window_log = a.number("window-log", 0, 10, max_window_log);
@@ -456,6 +456,18 @@ int command_verify(const std::vector<std::string> &argv) {
     return exit_ok;
 }
 
+// "torvex help build" is "torvex build --help", as users of other tools type it.
+int command_help(const std::vector<std::string> &argv) {
+    if (argv.size() > 3) throw failure(exit_usage, "help wants one command (see 'torvex --help')");
+    const std::string &command = argv[2];
+    if (command == "pack") return std::fputs(pack_help, stdout), exit_ok;
+    if (command == "build") return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
+    if (command == "list") return std::fputs(list_help, stdout), exit_ok;
+    if (command == "verify") return std::fputs(verify_help, stdout), exit_ok;
+    if (command == "help") return std::fputs(main_help, stdout), exit_ok;
+    throw failure(exit_usage, "no help for '" + printable(command) + "': the commands are build, pack, list and verify");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -467,6 +479,7 @@ int main(int argc, char **argv) {
         if (command == "build") return command_build(args);
         if (command == "list") return command_list(args);
         if (command == "verify") return command_verify(args);
+        if (command == "help" && args.size() > 2) return command_help(args);
         if (command == "--help" || command == "-h" || command == "help") return std::fputs(main_help, stdout), exit_ok;
         if (command == "--version") return std::printf("torvex %s\n", TORVEX_VERSION), exit_ok;
         // A failure is one line; the help is one command away.

@@ -385,9 +385,20 @@ class BuiltLauncher(LauncherTest):
         for command in ["build", "pack", "list", "verify"]:
             for flag in ("--help", "-h"):
                 self.assertIn("Usage: torvex " + command, torvex(command, flag).stdout)
+            # "torvex help build" is how users of other tools ask; it prints the command's own help.
+            self.assertEqual(torvex("help", command).stdout, torvex(command, "--help").stdout)
+        self.assertEqual(torvex("help").stdout, torvex("--help").stdout)
+        # The general help names every option of pack; the kit has no bench/ to point to.
+        pack_line = next(line for line in torvex("--help").stdout.splitlines() if "torvex pack" in line)
+        for option in re.findall(r"^  (--[\w-]+)", torvex("pack", "--help").stdout, re.M):
+            if option not in ("--output", "--main"):
+                self.assertIn(option, pack_line)
+        self.assertNotIn("bench/", torvex("pack", "--help").stdout + torvex("build", "--help").stdout)
+        self.assertIn("24 times slower", torvex("pack", "--help").stdout)
         app = self.app_dir("codes", {})
         cases = [
             (["frobnicate"], 2),
+            (["help", "frobnicate"], 2),
             (["build", "--app-dir", app, "--main", "probe.exe"], 2),                       # no output
             (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe", "--level", "99"], 2),
             (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe",
@@ -705,8 +716,10 @@ torvex_add_launcher(HelloLauncher APP_DIR "${{CMAKE_BINARY_DIR}}/dist" MAIN Hell
         # -DTorvex_DIR works with the plain call too.
         by_dir = configure("", [f"-DTorvex_DIR={prefix}/lib/cmake/Torvex"], self.work / "cross-by-dir")
         self.assertEqual(by_dir.returncode, 0, by_dir.stdout + by_dir.stderr)
-        # The README's way, built, run and rebuilt.
+        # The README's way, with the toolchain file the kit carries, built, run and rebuilt.
         build_dir = self.work / "cross-build"
+        toolchain = prefix / "share" / "torvex" / "mingw-w64.cmake"
+        self.assertTrue(toolchain.is_file(), "the kit lacks the toolchain file its guide uses")
         configured = configure(" NO_CMAKE_FIND_ROOT_PATH", [f"-DCMAKE_PREFIX_PATH={prefix}"], build_dir)
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
         built = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
@@ -759,6 +772,7 @@ torvex_add_launcher(HelloLauncher APP_DIR "${{CMAKE_BINARY_DIR}}/dist" MAIN Hell
             names = set(z.namelist())
         top = zipped.name[:-len(".zip")]
         for part in ["bin/torvex.exe", "lib/torvex/launcher.exe", "lib/torvex/launcher-console.exe",
+                     "share/torvex/mingw-w64.cmake",
                      "lib/cmake/Torvex/TorvexConfig.cmake", "lib/cmake/Torvex/TorvexListing.cmake",
                      "share/torvex/manifest.xml", "share/doc/torvex/README.md"]:
             self.assertIn(f"{top}/{part}", names)
