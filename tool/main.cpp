@@ -4,6 +4,7 @@
 #include "pe_image.h"
 #include "files.h"
 #include "interrupt.h"
+#include "main_file.h"
 #include "errors.h"
 #include "names.h"
 #include "pack.h"
@@ -32,9 +33,9 @@ const char *const main_help =
     "torvex - pack an application directory into one self-unpacking Windows launcher\n"
     "\n"
     "Usage:\n"
-    "  torvex build --app-dir DIR --main REL_PATH -o OUT.exe [options]\n"
+    "  torvex build --app-dir DIR [--main REL_PATH] [-o OUT.exe] [options]\n"
     "  torvex build --payload-block FILE -o OUT.exe [options]\n"
-    "  torvex pack DIR --main REL_PATH -o PAYLOAD.bin [--level N] [--threads N] [--window-log N] [--quiet]\n"
+    "  torvex pack DIR [--main REL_PATH] -o PAYLOAD.bin [--level N] [--threads N] [--window-log N] [--quiet]\n"
     "  torvex list FILE        records of a payload block or of a built launcher\n"
     "  torvex verify FILE      decode a block (or launcher) and check every record's checksum\n"
     "\n"
@@ -46,12 +47,13 @@ const char *const main_help =
     "            130 interrupted (Ctrl+C, SIGTERM, SIGHUP; nothing of the run is left behind).\n";
 
 const char *const pack_help =
-    "Usage: torvex pack DIR --main REL_PATH -o PAYLOAD.bin [options]\n"
+    "Usage: torvex pack DIR [--main REL_PATH] -o PAYLOAD.bin [options]\n"
     "\n"
     "Writes the payload block of every file below DIR; REL_PATH (relative to DIR) comes first and is\n"
     "the program the launcher starts.\n"
     "\n"
-    "  --main REL_PATH   the application's main executable, relative to DIR\n"
+    "  --main REL_PATH   the application's main executable, relative to DIR (default: the one\n"
+    "                    .exe at the top of DIR, when there is exactly one)\n"
     "  -o, --output FILE the block to write\n"
     "  --level N         zstd level, 1 to 22 (default 9; 19 makes the launcher about 13 % smaller\n"
     "                    and the build about 24 times slower: see \"Speed and memory\" in the guide)\n"
@@ -60,15 +62,17 @@ const char *const pack_help =
     "  --quiet           no progress line\n";
 
 const char *const build_help =
-    "Usage: torvex build (--app-dir DIR --main REL_PATH | --payload-block FILE) -o OUT.exe [options]\n"
+    "Usage: torvex build (--app-dir DIR [--main REL_PATH] | --payload-block FILE) [-o OUT.exe] [options]\n"
     "\n"
     "Builds the launcher: one Windows executable that unpacks the payload into a per-user cache and\n"
     "starts the main executable with the same arguments.\n"
     "\n"
     "  --app-dir DIR            the application directory to pack\n"
-    "  --main REL_PATH          its main executable, relative to DIR\n"
+    "  --main REL_PATH          its main executable, relative to DIR (default: the one .exe at\n"
+    "                           the top of DIR, when there is exactly one)\n"
     "  --payload-block FILE     a block packed before (by 'torvex pack' or any packer of the format)\n"
-    "  -o, --output OUT.exe     the launcher to write\n"
+    "  -o, --output OUT.exe     the launcher to write (default: <product>.exe in the current folder,\n"
+    "                           the product being --product or the main executable's name)\n"
     "  --target-template T      where to unpack (default \"{CACHE_DIR}\\{PRODUCT}\\{VERSION}\")\n"
     "  --company TEXT           company name (version resource, {COMPANY})\n"
     "  --product TEXT           product name (default: the output's name without .exe)\n"
@@ -224,10 +228,12 @@ int command_pack(const std::vector<std::string> &argv) {
     arguments a = parse(argv, 2, pack_valued, {"quiet", "help"});
     if (a.has("help")) return std::fputs(pack_help, stdout), exit_ok;
     if (a.positional.size() != 1) throw failure(exit_usage, "pack wants one application directory (see --help)");
-    if (!a.get("main")) throw failure(exit_usage, "pack needs --main REL_PATH");
     if (!a.get("output")) throw failure(exit_usage, "pack needs -o PAYLOAD.bin");
     pack_options p = pack_settings(a);
     p.app_dir = platform::from_utf8(a.positional[0]);
+    main_choice chosen = choose_main_file(p.app_dir, a.get("main"));
+    if (chosen.note) std::fprintf(stderr, "note: %s\n", chosen.note->c_str());
+    p.main = chosen.main;
     pack_result r = pack_app(p, platform::from_utf8(*a.get("output")));
     if (!r.empty_directories.empty()) std::fprintf(stderr, "note: %s\n", empty_directories_note(r.empty_directories).c_str());
     if (!r.outside_links.empty()) std::fprintf(stderr, "note: %s\n", outside_links_note(r.outside_links).c_str());
@@ -237,6 +243,26 @@ int command_pack(const std::vector<std::string> &argv) {
                      r.window_log);
     }
     return exit_ok;
+}
+
+// A name chosen by torvex replaces an earlier launcher of that name, never a file the user did not
+// name: a program or document that happens to be called like the product stays.
+void refuse_to_replace_a_stranger(const fs::path &output) {
+    platform::file_info info = platform::inspect(output);
+    if (info.kind == platform::file_info::missing) return;
+    bool launcher = false;
+    if (info.kind == platform::file_info::regular) {
+        try {
+            mapped_file existing(output);
+            launcher = read_launcher(existing.bytes()).has_value();
+        } catch (const failure &) {
+        }
+    }
+    if (!launcher) {
+        throw failure(exit_usage, "no -o given, and '" + platform::display(output) +
+                                      "' in the current folder is not a launcher torvex built: give -o to replace it, "
+                                      "or another name");
+    }
 }
 
 int command_build(const std::vector<std::string> &argv) {
@@ -250,17 +276,33 @@ int command_build(const std::vector<std::string> &argv) {
                                                    "accept-shared-target"});
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
-    if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
     build_options o;
     o.pack = pack_settings(a);
+    std::vector<std::string> notes;
     if (a.get("payload-block")) {
         if (a.get("app-dir") || a.get("main")) throw failure(exit_usage, "give either --payload-block or --app-dir with --main");
         o.payload_block = platform::from_utf8(*a.get("payload-block"));
     } else {
-        if (!a.get("app-dir") || !a.get("main")) throw failure(exit_usage, "build needs --app-dir DIR and --main REL_PATH, or --payload-block FILE");
+        if (!a.get("app-dir")) throw failure(exit_usage, "build needs --app-dir DIR (with --main REL_PATH), or --payload-block FILE");
         o.pack.app_dir = platform::from_utf8(*a.get("app-dir"));
+        main_choice chosen = choose_main_file(o.pack.app_dir, a.get("main"));
+        if (chosen.note) notes.push_back(*chosen.note);
+        o.pack.main = chosen.main;
     }
-    o.output = platform::from_utf8(*a.get("output"));
+    if (auto output = a.get("output")) {
+        o.output = platform::from_utf8(*output);
+    } else {
+        // Named after the product, as the product is named after the output when -o is given.
+        std::string product = a.get("product").value_or("");
+        if (product.empty()) {
+            if (o.payload_block) throw failure(exit_usage, "build needs -o OUT.exe, or --product to name it");
+            product = platform::utf8(platform::from_utf8(o.pack.main).stem());
+        }
+        o.output = default_output(product);
+        refuse_to_replace_a_stranger(o.output);
+        notes.push_back("no -o given: writing '" + platform::display(o.output) + "' in the current folder");
+    }
+    for (const std::string &note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
     if (auto t = a.get("target-template")) o.target_template = *t;
     o.company = a.get("company").value_or("");
     o.product = a.get("product").value_or("");

@@ -399,7 +399,7 @@ class BuiltLauncher(LauncherTest):
         cases = [
             (["frobnicate"], 2),
             (["help", "frobnicate"], 2),
-            (["build", "--app-dir", app, "--main", "probe.exe"], 2),                       # no output
+            (["build", "--payload-block", self.work / "none.bin"], 2),                       # no output, no product
             (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe", "--level", "99"], 2),
             (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe",
               "--target-template", "{NOSUCH}"], 2),
@@ -438,6 +438,46 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(missing.returncode, 4, missing.stderr)
         self.assertIn("launcher kit is incomplete", missing.stderr)
         self.assertEqual(sorted(p.name for p in self.work.glob("z.exe*")), [])
+
+    def test_main_and_output_may_be_left_out_and_what_was_taken_is_said(self):
+        """Without --main the one .exe at the top is the main program; without -o the launcher is
+        <product>.exe in the current folder; a --main typed from the current folder or in another
+        letter case is taken, and said. A file of the default name that torvex did not build stays."""
+        app = self.app_dir("defaults-app", {"lib/data.txt": b"d"})
+        here = self.work / "defaults-here"
+        shutil.rmtree(here, ignore_errors=True)
+        here.mkdir()
+
+        def build(*args):
+            return subprocess.run([TORVEX, "build", "--quiet", *map(str, args)], cwd=here, capture_output=True, text=True)
+
+        built = build("--app-dir", app, "--target-template", "{CACHE_DIR}\\torvex-e2e\\defaults")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertIn("note: no --main given: taking 'probe.exe', the one .exe at the top of", built.stderr)
+        self.assertIn("note: no -o given: writing 'probe.exe' in the current folder", built.stderr)
+        self.assertIn("product:         probe", torvex("list", here / "probe.exe").stdout)
+        self.assertEqual(run_windows(here / "probe.exe", ["x"]).report()["argv"][1:], ["x"])
+        # Built again, the launcher of that name is replaced; --product names the file.
+        again = build("--app-dir", app, "--main", str(app / "PROBE"), "--product", "Named")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("is taken as 'probe.exe'", again.stderr)
+        self.assertTrue((here / "Named.exe").is_file())
+        self.assertEqual(build("--app-dir", app).returncode, 0)
+        # A file of the default name that is not a launcher is never replaced.
+        (here / "probe.exe").write_bytes(b"my own notes")
+        refused = build("--app-dir", app)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("is not a launcher torvex built: give -o to replace it", refused.stderr)
+        self.assertEqual((here / "probe.exe").read_bytes(), b"my own notes")
+        # Two executables at the top: torvex does not choose, and names them.
+        (app / "other.exe").write_bytes(PROBE.read_bytes())
+        two = build("--app-dir", app, "-o", here / "two.exe")
+        self.assertEqual(two.returncode, 2, two.stderr)
+        self.assertIn("2 .exe files at its top (other.exe, probe.exe)", two.stderr)
+        missing = build("--app-dir", app, "--main", "nope.exe", "-o", here / "two.exe")
+        self.assertEqual(missing.returncode, 3, missing.stderr)
+        self.assertIn("(--main is relative to --app-dir; the .exe files at its top: other.exe, probe.exe)", missing.stderr)
+        self.assertFalse((here / "two.exe").exists())
 
     def test_progress_moves_while_the_compressor_works(self):
         """At a high level the compressor's workers lag far behind the reading: the line must show
