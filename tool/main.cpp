@@ -35,7 +35,8 @@ const char *const main_help =
     "Usage:\n"
     "  torvex build --app-dir DIR [--main REL_PATH] [-o OUT.exe] [options]\n"
     "  torvex build --payload-block FILE -o OUT.exe [options]\n"
-    "  torvex pack DIR [--main REL_PATH] -o PAYLOAD.bin [--level N] [--threads N] [--window-log N] [--quiet]\n"
+    "  torvex pack DIR [--main REL_PATH] -o PAYLOAD.bin [--level N] [--threads N] [--window-log N]\n"
+    "              [--exclude PATTERN]... [--quiet]\n"
     "  torvex list FILE        records of a payload block or of a built launcher\n"
     "  torvex verify FILE      decode a block (or launcher) and check every record's checksum\n"
     "\n"
@@ -59,6 +60,10 @@ const char *const pack_help =
     "                    and the build about 24 times slower: see \"Speed and memory\" in the guide)\n"
     "  --threads N       compression threads (default: one per processor)\n"
     "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 23)\n"
+    "  --exclude PATTERN leave out what matches, again and again: a name at any depth (*.pdb,\n"
+    "                    logs), folders only with a trailing / (cache/), from DIR's top with a / in\n"
+    "                    it (/tmp, data/*.log), any number of folders with ** (**/test/**);\n"
+    "                    * ? [a-z] within a name; letter case ignored; the main file cannot be left out\n"
     "  --quiet           no progress line\n";
 
 const char *const build_help =
@@ -114,6 +119,8 @@ const char *const build_help =
     "                           where the payload goes: into the program image, or after it in the\n"
     "                           file (Windows loads no image near 2 GB); auto (the default) puts it\n"
     "                           after the image when the image would pass 1 GiB\n"
+    "  --exclude PATTERN        leave out what matches (again and again): *.pdb, logs/, /cache,\n"
+    "                           **/test/**, as for 'torvex pack'\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
     "                           how a launcher copes with damaged input (a block is otherwise checked\n"
@@ -150,6 +157,7 @@ const char *const verify_help =
 // Options of one command: "--name value", "--name=value", flags, and positional arguments.
 struct arguments {
     std::map<std::string, std::string> values;
+    std::map<std::string, std::vector<std::string>> lists;  // options that may be given again and again
     std::vector<std::string> flags;
     std::vector<std::string> positional;
 
@@ -176,7 +184,7 @@ struct arguments {
 };
 
 arguments parse(const std::vector<std::string> &argv, std::size_t first, const std::vector<std::string> &valued,
-                const std::vector<std::string> &flag_names) {
+                const std::vector<std::string> &flag_names, const std::vector<std::string> &repeatable = {}) {
     arguments a;
     for (std::size_t i = first; i < argv.size(); ++i) {
         std::string arg = argv[i];
@@ -195,6 +203,12 @@ arguments parse(const std::vector<std::string> &argv, std::size_t first, const s
         }
         if (std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() && !inline_value) {
             a.flags.push_back(name);
+        } else if (std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end()) {
+            if (!inline_value) {
+                if (i + 1 >= argv.size()) throw failure(exit_usage, "--" + name + " needs a value");
+                value = argv[++i];
+            }
+            a.lists[name].push_back(value);
         } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
             if (!inline_value) {
                 if (i + 1 >= argv.size()) throw failure(exit_usage, "--" + name + " needs a value");
@@ -219,13 +233,17 @@ pack_options pack_settings(const arguments &a) {
     p.threads = a.number("threads", 0, 1, 256);
     p.window_log = a.number("window-log", 0, 10, max_window_log);
     p.progress = !a.has("quiet");
+    if (auto it = a.lists.find("exclude"); it != a.lists.end()) {
+        for (const std::string &pattern : it->second) p.exclude.push_back(parse_exclude_pattern(pattern));
+    }
     return p;
 }
 
 const std::vector<std::string> pack_valued = {"main", "output", "level", "threads", "window-log"};
+const std::vector<std::string> pack_repeatable = {"exclude"};
 
 int command_pack(const std::vector<std::string> &argv) {
-    arguments a = parse(argv, 2, pack_valued, {"quiet", "help"});
+    arguments a = parse(argv, 2, pack_valued, {"quiet", "help"}, pack_repeatable);
     if (a.has("help")) return std::fputs(pack_help, stdout), exit_ok;
     if (a.positional.size() != 1) throw failure(exit_usage, "pack wants one application directory (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "pack needs -o PAYLOAD.bin");
@@ -237,6 +255,8 @@ int command_pack(const std::vector<std::string> &argv) {
     pack_result r = pack_app(p, platform::from_utf8(*a.get("output")));
     if (!r.empty_directories.empty()) std::fprintf(stderr, "note: %s\n", empty_directories_note(r.empty_directories).c_str());
     if (!r.outside_links.empty()) std::fprintf(stderr, "note: %s\n", outside_links_note(r.outside_links).c_str());
+    if (!r.copies.empty()) std::fprintf(stderr, "note: %s\n", copies_note(r.copies).c_str());
+    if (std::string note = exclusions_note(r.excluded); !note.empty()) std::fprintf(stderr, "note: %s\n", note.c_str());
     if (!a.has("quiet")) {
         std::fprintf(stderr, "packed %zu files, %llu bytes into %llu bytes (window 2^%d)\n", r.files,
                      static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(r.block_bytes),
@@ -273,7 +293,7 @@ int command_build(const std::vector<std::string> &argv) {
         valued.push_back(name);
     }
     arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions",
-                                                   "accept-shared-target"});
+                                                   "accept-shared-target"}, pack_repeatable);
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     build_options o;

@@ -389,7 +389,8 @@ class BuiltLauncher(LauncherTest):
             self.assertEqual(torvex("help", command).stdout, torvex(command, "--help").stdout)
         self.assertEqual(torvex("help").stdout, torvex("--help").stdout)
         # The general help names every option of pack; the kit has no bench/ to point to.
-        pack_line = next(line for line in torvex("--help").stdout.splitlines() if "torvex pack" in line)
+        general = torvex("--help").stdout
+        pack_line = re.search(r"^  torvex pack .*?(?=^  torvex )", general, re.M | re.S).group(0)
         for option in re.findall(r"^  (--[\w-]+)", torvex("pack", "--help").stdout, re.M):
             if option not in ("--output", "--main"):
                 self.assertIn(option, pack_line)
@@ -478,6 +479,30 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(missing.returncode, 3, missing.stderr)
         self.assertIn("(--main is relative to --app-dir; the .exe files at its top: other.exe, probe.exe)", missing.stderr)
         self.assertFalse((here / "two.exe").exists())
+
+    def test_exclude_leaves_out_what_matches_and_copies_are_named(self):
+        """The launcher lacks what --exclude left out and unpacks the rest; a hard link of a large file
+        is named with the bytes it adds."""
+        big = bytes(range(256)) * 1024  # 256 KiB
+        app = self.app_dir("exclude-app", {"probe.pdb": b"symbols", "logs/run.log": b"log", "lib/keep.txt": b"k",
+                                           "lib/big.bin": big})
+        os.link(app / "lib" / "big.bin", app / "lib" / "big-again.bin")
+        out = self.work / "exclude.exe"
+        built = torvex("build", "--quiet", "--app-dir", app, "-o", out, "--exclude", "*.PDB", "--exclude", "logs/",
+                       "--exclude", "nosuch", "--target-template", "{CACHE_DIR}\\torvex-e2e\\exclude")
+        self.assertIn("note: --exclude left out 1 file (7 bytes) and 1 folder with all they hold", built.stderr)
+        self.assertIn("--exclude 'nosuch' matched nothing", built.stderr)
+        self.assertIn("1 file is a further name of a file packed already (a hard link or link), unpacked once per "
+                      f"name: it adds {len(big)} bytes before compression (lib\\big.bin = lib\\big-again.bin)",
+                      built.stderr)
+        listed = torvex("list", out).stdout
+        self.assertNotIn("probe.pdb", listed)
+        self.assertNotIn("run.log", listed)
+        self.assertIn("lib\\keep.txt", listed)
+        self.assertEqual(run_windows(out).code, 0)
+        target = e2e.LOCAL_APPDATA / "torvex-e2e" / "exclude"
+        self.assertEqual(sorted(p.name for p in target.rglob("*") if p.is_file()),
+                         ["big-again.bin", "big.bin", "keep.txt", "probe.exe"])
 
     def test_progress_moves_while_the_compressor_works(self):
         """At a high level the compressor's workers lag far behind the reading: the line must show
