@@ -5,6 +5,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "main_file.h"
+#include "project_file.h"
 #include "errors.h"
 #include "names.h"
 #include "pack.h"
@@ -122,6 +123,11 @@ const char *const build_help =
     "  --exclude PATTERN        leave out what matches (again and again): *.pdb, logs/, /cache,\n"
     "                           **/test/**, as for 'torvex pack'\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
+    "  --config FILE            read options from a project file (default: torvex.json in the current\n"
+    "                           folder, when there is one): a JSON object whose keys are these\n"
+    "                           options without their dashes, {\"app-dir\": \"dist\", \"exclude\": [\"*.pdb\"],\n"
+    "                           \"remove-old-versions\": true}; paths in it are relative to its folder;\n"
+    "                           options given on the command line win\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
     "                           how a launcher copes with damaged input (a block is otherwise checked\n"
     "                           as 'torvex verify' checks it, and refused with the first problem)\n";
@@ -285,16 +291,101 @@ void refuse_to_replace_a_stranger(const fs::path &output) {
     }
 }
 
-int command_build(const std::vector<std::string> &argv) {
+// The options of build, which a project file may also give: every one of them, by its name without
+// the dashes ("app-dir", "remove-after-exit", "exclude"); an option added here is known there too.
+std::vector<std::string> build_valued() {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
                              "file-version", "product-version", "splash", "icon", "subsystem", "check", "splash-until",
                              "splash-timeout", "file-description", "copyright", "args", "payload-placement", "unpack-threads"}) {
         valued.push_back(name);
     }
-    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions",
-                                                   "accept-shared-target"}, pack_repeatable);
+    return valued;
+}
+const std::vector<std::string> build_flags = {"quiet", "unchecked", "remove-after-exit", "remove-old-versions",
+                                              "accept-shared-target"};
+// Options that name a file or folder: given in a project file, relative to the file's own folder, as
+// in the project files of other tools (the build then works from any current folder).
+const std::vector<std::string> build_path_options = {"app-dir", "payload-block", "output", "splash", "icon"};
+const char *const default_project_file = "torvex.json";
+
+bool listed(const std::vector<std::string> &names, const std::string &name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "appDir" or "app_dir" for "app-dir": the spelling of other tools' files.
+std::string dashed(const std::string &key) {
+    std::string out;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            if (!out.empty()) out += '-';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c == '_' ? '-' : c;
+        }
+    }
+    return out;
+}
+
+// The options of the project file under those of the command line, which win: a value or a list
+// given on the command line replaces the file's; a flag set in either is set.
+void add_project_file(arguments &a, const fs::path &file, const std::vector<std::string> &valued,
+                      const std::vector<std::string> &flags, const std::vector<std::string> &repeatable) {
+    std::string shown = platform::display(file);
+    fs::path folder = file.parent_path();
+    std::vector<std::string> args;
+    for (const project_setting &s : read_project_file(file)) {
+        std::string where = "'" + shown + "', line " + std::to_string(s.line) + ": \"" + printable(s.key) + "\"";
+        if (s.key == "help" || s.key == "config") throw failure(exit_usage, where + " is for the command line only");
+        if (listed(flags, s.key)) {
+            if (s.kind != project_setting::boolean) throw failure(exit_usage, where + " wants true or false");
+            if (s.value == "true") args.push_back("--" + s.key);
+        } else if (listed(repeatable, s.key)) {
+            if (s.kind != project_setting::list && s.kind != project_setting::text) {
+                throw failure(exit_usage, where + " wants a list of texts");
+            }
+            for (const std::string &item : s.kind == project_setting::list ? s.items : std::vector<std::string>{s.value}) {
+                args.push_back("--" + s.key + "=" + item);
+            }
+        } else if (listed(valued, s.key)) {
+            if (s.kind != project_setting::text && s.kind != project_setting::number) {
+                throw failure(exit_usage, where + " wants a text" + (s.kind == project_setting::boolean ? " or a number, not true or false" : ""));
+            }
+            std::string value = s.value;
+            if (listed(build_path_options, s.key) && !value.empty()) {
+                fs::path path = platform::from_utf8(value);
+                if (path.is_relative() && !folder.empty()) value = platform::utf8(folder / path);
+            }
+            args.push_back("--" + s.key + "=" + value);
+        } else {
+            std::string known = dashed(s.key);
+            bool near = known != s.key && (listed(flags, known) || listed(valued, known) || listed(repeatable, known));
+            throw failure(exit_usage, where + " is not an option of 'torvex build'" +
+                                          (near ? " (did you mean \"" + known + "\"?)"
+                                                : " (the keys are the options of 'torvex build --help' without their dashes)"));
+        }
+    }
+    arguments from_file = parse(args, 0, valued, flags, repeatable);
+    for (const auto &[name, value] : from_file.values) a.values.emplace(name, value);
+    for (const auto &[name, items] : from_file.lists) a.lists.emplace(name, items);
+    for (const std::string &flag : from_file.flags) {
+        if (!a.has(flag)) a.flags.push_back(flag);
+    }
+}
+
+int command_build(const std::vector<std::string> &argv) {
+    std::vector<std::string> valued = build_valued();
+    valued.push_back("config");
+    std::vector<std::string> flags = build_flags;
+    flags.push_back("help");
+    arguments a = parse(argv, 2, valued, flags, pack_repeatable);
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
+    if (auto config = a.get("config")) {
+        add_project_file(a, platform::from_utf8(*config), build_valued(), build_flags, pack_repeatable);
+    } else if (platform::inspect(default_project_file).kind != platform::file_info::missing) {
+        std::fprintf(stderr, "note: reading the options in %s (the command line's win over them)\n", default_project_file);
+        add_project_file(a, default_project_file, build_valued(), build_flags, pack_repeatable);
+    }
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     build_options o;
     o.pack = pack_settings(a);

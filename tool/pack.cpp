@@ -450,9 +450,16 @@ std::string exclusions_note(const exclusions &excluded) {
         std::string list;
         for (std::size_t i = 0; i < excluded.examples.size(); ++i) list += (i ? ", " : "") + printable(excluded.examples[i]);
         if (excluded.files + excluded.folders > excluded.examples.size()) list += ", ...";
-        note = "--exclude left out " + std::to_string(excluded.files) + (excluded.files == 1 ? " file" : " files") + " (" +
-               size_text(excluded.bytes) + ") and " + std::to_string(excluded.folders) +
-               (excluded.folders == 1 ? " folder" : " folders") + " with all they hold (" + list + ")";
+        std::vector<std::string> parts;
+        if (excluded.files > 0) {
+            parts.push_back(std::to_string(excluded.files) + (excluded.files == 1 ? " file (" : " files (") +
+                            size_text(excluded.bytes) + ")");
+        }
+        if (excluded.folders > 0) {
+            parts.push_back(std::to_string(excluded.folders) + (excluded.folders == 1 ? " folder" : " folders") +
+                            " with all they hold");
+        }
+        note = "--exclude left out " + parts[0] + (parts.size() > 1 ? " and " + parts[1] : "") + " (" + list + ")";
     }
     if (!excluded.unused.empty()) {
         std::string list;

@@ -1,5 +1,6 @@
 """torvex as its users meet it: resources of the built launcher, list and verify, help and exit codes,
 and an installed copy used from outside the source tree."""
+import json
 import os
 import random
 import re
@@ -503,6 +504,71 @@ class BuiltLauncher(LauncherTest):
         target = e2e.LOCAL_APPDATA / "torvex-e2e" / "exclude"
         self.assertEqual(sorted(p.name for p in target.rglob("*") if p.is_file()),
                          ["big-again.bin", "big.bin", "keep.txt", "probe.exe"])
+
+    def test_a_project_file_gives_every_option_and_the_command_line_wins(self):
+        """torvex.json in the current folder (or --config FILE) holds the options of a build by their
+        names; paths in it are relative to its folder; the command line wins; a key that is no option
+        is refused, and every option that 'torvex build --help' lists is one."""
+        app = self.app_dir("project-app", {"probe.pdb": b"symbols", "lib/data.txt": b"d"})
+        project = self.work / "project-file"
+        shutil.rmtree(project, ignore_errors=True)
+        (project / "art").mkdir(parents=True)
+        (project / "art" / "splash.png").write_bytes(png_rgba(4, 4, lambda x, y: (255, 0, 0, 255)))
+        settings = {"app-dir": os.path.relpath(app, project), "output": "out.exe", "product": "FromFile",
+                    "version": "1.2.3", "level": 3, "exclude": ["*.pdb"], "splash": "art/splash.png",
+                    "check": "quick", "quiet": True, "remove-old-versions": True, "accept-shared-target": False,
+                    "target-template": "{CACHE_DIR}\\torvex-e2e\\{PRODUCT}\\{VERSION}"}
+        (project / "torvex.json").write_text(json.dumps(settings, indent=2))
+        elsewhere = self.work / "project-elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+
+        def build(*args, cwd=project):
+            return subprocess.run([TORVEX, "build", *map(str, args)], cwd=cwd, capture_output=True, text=True)
+
+        built = build()
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertIn("note: reading the options in torvex.json", built.stderr)
+        listing = torvex("list", project / "out.exe").stdout
+        for line in ("product:         FromFile", "version:         1.2.3", "check:           quick",
+                     "old versions:    removed", "shared target:   refused", "splash:          yes"):
+            self.assertIn(line, listing)
+        self.assertNotIn("probe.pdb", listing)
+        self.assertEqual(run_windows(project / "out.exe", ["f"]).report()["argv"][1:], ["f"])
+        # From another folder with --config: the same paths, the command line's value and list winning.
+        again = build("--config", project / "torvex.json", "--version", "9.0", "--exclude", "lib/", cwd=elsewhere)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        listing = torvex("list", project / "out.exe").stdout
+        self.assertIn("version:         9.0 ", listing)
+        self.assertIn("probe.pdb", listing)
+        self.assertNotIn("data.txt", listing)
+        # Mistakes name the file, the line and the key.
+        for content, says in [('{"appDir": "x"}', '"appDir" is not an option of \'torvex build\' (did you mean "app-dir"?)'),
+                              ('{\n"quiet": "yes"}', "line 2: \"quiet\" wants true or false"),
+                              ('{"level": true}', '"level" wants a text or a number, not true or false'),
+                              ('{"config": "x.json"}', '"config" is for the command line only')]:
+            with self.subTest(content=content):
+                (elsewhere / "bad.json").write_text(content)
+                refused = build("--config", "bad.json", cwd=elsewhere)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn(says, refused.stderr)
+        # Every option of the command line is a key: a value of the wrong kind may be refused, never the key.
+        help_text = torvex("build", "--help").stdout
+        options = {}
+        for line in help_text.splitlines():
+            if line.startswith("  -"):
+                head = re.split(r"\s{2,}", line.strip())[0]
+                for option, value in re.findall(r"(--[a-z-]+)(?: ([^-\s]\S*))?", head):
+                    options[option[2:]] = bool(value)
+        self.assertGreater(len(options), 30)
+        self.assertIn("window-log", options)
+        for key, valued in options.items():
+            if key in ("help", "config"):
+                continue
+            with self.subTest(key=key):
+                (elsewhere / "one.json").write_text(json.dumps({key: "x" if valued else True}))
+                tried = build("--config", "one.json", "--app-dir", app, "-o", elsewhere / "one.exe", cwd=elsewhere)
+                self.assertNotIn("is not an option", tried.stderr)
+                self.assertNotIn("wants true or false" if not valued else "wants a text", tried.stderr)
 
     def test_progress_moves_while_the_compressor_works(self):
         """At a high level the compressor's workers lag far behind the reading: the line must show
