@@ -13,6 +13,7 @@ set_target_properties(zstd_decoder PROPERTIES
 
 add_library(launcher STATIC
   launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp launcher/trace.cpp launcher/transient_locks.cpp
+  launcher/progress_line.cpp
   templates/expand.cpp templates/run_values.cpp
   payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/removal.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp payload/unpack_workers.cpp
   payload/trusted_folders.cpp

@@ -184,6 +184,7 @@ class ConsoleSession:
         if self.pid == 0:
             os.execvpe("wine", ["wine", str(exe), *args], full_env)
         self.status = None
+        self.output = b""  # everything the terminal showed, as Wine's console wrote it
 
     def press_ctrl_c(self):
         os.write(self.fd, b"\x03")
@@ -198,7 +199,7 @@ class ConsoleSession:
             readable, _, _ = select.select([self.fd], [], [], 0.05)
             if readable:
                 try:
-                    os.read(self.fd, 65536)
+                    self.output += os.read(self.fd, 65536)
                 except OSError:
                     time.sleep(0.05)
 
@@ -209,7 +210,7 @@ class ConsoleSession:
             readable, _, _ = select.select([self.fd], [], [], 0.05)
             if readable:
                 try:
-                    os.read(self.fd, 65536)
+                    self.output += os.read(self.fd, 65536)
                 except OSError:
                     pass
             pid, status = os.waitpid(self.pid, os.WNOHANG)
