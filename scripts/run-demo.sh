@@ -16,7 +16,7 @@ say "2/4 scripts/build.sh demo: builds the launcher kit and the demo (MinGW), th
 # The compiler's lines go to a log (shown when the build fails); each finished part is said.
 log=$build/run-demo-build.log
 if ! "$here/scripts/build.sh" demo 2>&1 | tee "$log" |
-     sed -u -n 's/^\[ *\([0-9]*\)%\] Built target \(.*\)/demo:     built \2/p' >&2; then
+     sed -u -n 's/^\[ *\([0-9]*\)%\] Built target \(.*\)/demo:     built \2/p' | awk '!seen[$0]++ { print; fflush() }' >&2; then
   tail -n 40 "$log" >&2
   say "the build failed; its whole output is in $log"
   exit 1
