@@ -36,6 +36,7 @@ const char *const main_help =
     "Usage:\n"
     "  torvex build --app-dir DIR [--main REL_PATH] [-o OUT.exe] [options]\n"
     "  torvex build --payload-block FILE -o OUT.exe [options]\n"
+    "  torvex build [--config FILE]   the options from a project file (default: ./torvex.json)\n"
     "  torvex pack DIR [--main REL_PATH] -o PAYLOAD.bin [--level N] [--threads N] [--window-log N]\n"
     "              [--exclude PATTERN]... [--quiet]\n"
     "  torvex list FILE        records of a payload block or of a built launcher\n"
