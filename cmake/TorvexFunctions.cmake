@@ -10,6 +10,7 @@
 #       [LEVEL <n>] [THREADS <n>] [WINDOW_LOG <n>] [PAYLOAD_PLACEMENT image|overlay|auto]
 #       [UNPACK_THREADS <n>|auto]
 #       [REMOVE_AFTER_EXIT] [REMOVE_OLD_VERSIONS] [ACCEPT_SHARED_TARGET]
+#       [EXCLUDE <pattern>...]                   what stays out of the payload (--exclude, each)
 #       [DEPENDS <targets or files>...])         what produces the application, when the build does
 #
 # It adds the target <name> (built by default) and the output file. The options mean what the same
@@ -20,7 +21,7 @@ function(torvex_add_launcher name)
   set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
       SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM ARGS LEVEL THREADS WINDOW_LOG
       PAYLOAD_PLACEMENT UNPACK_THREADS)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS;ACCEPT_SHARED_TARGET" "${valued}" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS;ACCEPT_SHARED_TARGET" "${valued}" "DEPENDS;EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvex_add_launcher(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -60,6 +61,9 @@ function(torvex_add_launcher name)
   if(arg_ACCEPT_SHARED_TARGET)
     list(APPEND command --accept-shared-target)
   endif()
+  foreach(pattern ${arg_EXCLUDE})
+    list(APPEND command --exclude "${pattern}")
+  endforeach()
   # Every file of the application that exists when CMake runs, so a changed file makes the launcher
   # again; files made by the build itself come in through DEPENDS.
   file(GLOB_RECURSE app_files CONFIGURE_DEPENDS "${app_dir}/*")

@@ -29,6 +29,11 @@ set_target_properties(torvex PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE
 foreach(shared_file manifest.xml default.ico)
   configure_file("resources/${shared_file}" "${TORVEX_STAGE}/share/torvex/${shared_file}" COPYONLY)
 endforeach()
+# The guide's cross-compiled CMake project names a MinGW toolchain file: the kit carries the one this
+# project builds its own Windows side with, so the example works with the kit alone.
+foreach(stage "${TORVEX_STAGE}" "${TORVEX_STAGE}/windows")
+  configure_file(cmake/mingw-w64.cmake "${stage}/share/torvex/mingw-w64.cmake" COPYONLY)
+endforeach()
 
 install(TARGETS torvex RUNTIME DESTINATION bin)
 # find_package(Torvex) for projects that build their launcher with CMake.

@@ -1,5 +1,11 @@
 # The Windows side: the launcher (a library for the tests, and the kit's launcher image that
 # `torvex build` finishes), the test programs that run under Wine, and the Windows build of torvex.
+# Two builds of one commit give the same image, so every torvex of a version makes the same launcher
+# from the same inputs: no link time in the headers (the PE checksum then follows), and no build
+# folder's path in the code (an assertion's file name would carry it).
+set(TORVEX_REPRODUCIBLE_LINK -Wl,--no-insert-timestamp)
+set(TORVEX_REPRODUCIBLE_COMPILE "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=." "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+add_compile_options(${TORVEX_REPRODUCIBLE_COMPILE})
 add_library(zstd_decoder STATIC IMPORTED)
 set_target_properties(zstd_decoder PROPERTIES
   IMPORTED_LOCATION "${TORVEX_THIRD_PARTY}/zstd-mingw-decoder/libzstd.a"
@@ -7,6 +13,7 @@ set_target_properties(zstd_decoder PROPERTIES
 
 add_library(launcher STATIC
   launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp launcher/trace.cpp launcher/transient_locks.cpp launcher/elevation.cpp
+  launcher/progress_line.cpp
   templates/expand.cpp templates/run_values.cpp
   payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/removal.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp payload/unpack_workers.cpp
   payload/trusted_folders.cpp
@@ -39,7 +46,8 @@ set(TORVEX_WINDOWS_EXE_FLAGS -static -municode)
 # sections after the last one. Sections sit at page boundaries in the file so the payload is mapped
 # straight from the image; with the usual 512-byte file alignment Wine copies every section into
 # private memory.
-set(kit_link_options ${TORVEX_WINDOWS_EXE_FLAGS} -s -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
+set(kit_link_options ${TORVEX_WINDOWS_EXE_FLAGS} ${TORVEX_REPRODUCIBLE_LINK} -s -Wl,--file-alignment,4096
+    -Wl,--section-alignment,4096)
 add_executable(kit_launcher WIN32 launcher/entry_windowed.cpp)
 add_executable(kit_launcher_console launcher/entry_console.cpp)
 foreach(kit kit_launcher kit_launcher_console)
@@ -117,7 +125,7 @@ target_link_options(bench_tiny_app PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
 add_executable(torvex_windows tool/main.cpp ${TORVEX_TOOL_SOURCES})
 target_compile_options(torvex_windows PRIVATE ${TORVEX_WARNINGS})
 target_include_directories(torvex_windows PRIVATE tool "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
-target_link_options(torvex_windows PRIVATE -static)
+target_link_options(torvex_windows PRIVATE -static ${TORVEX_REPRODUCIBLE_LINK})
 target_link_libraries(torvex_windows PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full/libzstd.a" z shell32)
 set_target_properties(torvex_windows PROPERTIES OUTPUT_NAME torvex RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/windows/bin")
 # Its kit beside it, laid out as in an installed tree, copied again whenever the kit image changes.

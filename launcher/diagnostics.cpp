@@ -29,6 +29,7 @@ namespace {
 }  // namespace
 
 void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error, bool without_rights) {
+    erase_progress_line();
     // Two texts of message_text's cannot live at once: the target's is printed first.
     fprintf(stderr, "Error, refusing target '%s': ", message_text(target_directory));
     if (account != NULL && without_rights) {
@@ -53,11 +54,14 @@ void exit_needs_administrator() {
 }
 
 void exit_with_message(const char *message) {
+    // A message starts a line of its own, never in the middle of the progress line.
+    erase_progress_line();
     puts(message);
     exit_after_failure();
 }
 
 void report_system_error(const char *message, DWORD error_code) {
+    erase_progress_line();
     char *text = NULL;
     DWORD count = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
@@ -112,12 +116,14 @@ void exit_open_failure(const wchar_t *path) {
     // A lock that outlasted every wait: the file may well be current, it just could not be read or
     // written, and the user should look for the program that holds it, not at the disk.
     bool held = is_transient_lock(GetLastError(), path);
+    erase_progress_line();
     fprintf(stderr, "Error, failed to open '%s' for writing.%s\n", message_text(path),
             held ? " Another program holds it." : "");
     exit_after_failure();
 }
 
 void exit_run_directory_taken(const wchar_t *path) {
+    erase_progress_line();
     fprintf(stderr, "%s '%s' exists already, and so did every other name drawn for this run.\n",
             message_run_directory_taken, message_text(path));
     exit_after_failure();

@@ -113,6 +113,15 @@ void trace_open();
 void trace_line(const char *format, ...) __attribute__((format(ms_printf, 1, 2)));
 inline const char *trace_text(const wchar_t *text) { return message_text(text); }
 
+// ---- The first start's progress line --------------------------------------------------------------
+// A console launcher whose standard error is an interactive console shows one line there while a
+// first start unpacks for longer than about a second, and erases it before the application starts
+// (or a message is written): the application's own output is never mixed with it, and output sent to
+// a file or a pipe never sees it.
+void begin_progress_line();
+void update_progress_line();
+void erase_progress_line();
+
 // ---- Start-up -------------------------------------------------------------------------------------
 // The whole start, from process preparation to the application's exit code. The windowed launcher's
 // wWinMain and the console launcher's wmain do nothing else: only their subsystem differs.

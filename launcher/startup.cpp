@@ -77,6 +77,13 @@ void claim_new_run_directory() {
     }
 }
 
+namespace {
+void unpack_progress() {
+    answer_splash_messages();
+    update_progress_line();
+}
+}  // namespace
+
 // The order of these steps is the launcher's contract; each relies on the state earlier ones leave.
 // What depends on it: inherited run values are gone and TORVEX_ONEFILE_PARENT is ours before any
 // template is expanded; the splash is up (and its feedback file made) before a failed expansion is
@@ -134,10 +141,13 @@ int run_launcher() {
     if (!quick || repair || !target_matches_record()) {
         if (quick) forget_record();
         payload_open();
-        // Extraction knows no window: the splash answers its messages through this hook.
-        set_unpack_progress(answer_splash_messages);
+        // Extraction knows no window: the splash answers its messages, and a first start's progress
+        // line moves, through this hook.
+        if (target_created_by_this_start()) begin_progress_line();
+        set_unpack_progress(unpack_progress);
         extract_payload();
         payload_close();
+        erase_progress_line();
         if (quick) write_record();
     }
     if (repair) write_version_marker(true);

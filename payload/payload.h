@@ -24,6 +24,7 @@ void payload_open_block(const unsigned char *block, size_t size);
 // Over size bytes from offset of a read-only file mapping, mapped a view at a time.
 void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size);
 void payload_read(void *destination, size_t count);       // exactly count bytes, or the process ends
+unsigned payload_percent_read();                          // how much of the block the decoder has read, 0 to 100
 void payload_close();
 
 // ---- What a file or directory is, whatever the path that reached it ----------------------------------

@@ -24,6 +24,7 @@ const uint64_t view_span = 64ull << 20;
 HANDLE source_mapping;      // NULL when the block is in memory
 uint64_t source_next;       // the file offset of the first byte not yet in view
 uint64_t source_end;        // the file offset just past the block
+uint64_t source_start;      // the file offset of the block
 const void *current_view;
 uint64_t current_view_length;
 const unsigned char *memory_block;  // the block when it lies in the image
@@ -97,9 +98,18 @@ void map_next_view() {
     decoder_input = ZSTD_inBuffer{first, static_cast<size_t>(start + length - source_next), 0};
     source_next = start + length;
 }
+// How many bytes of the block the decoder has taken in, and had before and after its last run.
+uint64_t run_input_from, run_input_to;
+uint64_t block_bytes_taken() {
+    if (source_mapping == NULL) {
+        return static_cast<uint64_t>(static_cast<const unsigned char *>(decoder_input.src) - memory_block) + decoder_input.pos;
+    }
+    return source_next - source_start - (decoder_input.size - decoder_input.pos);
+}
 }  // namespace
 
 void payload_open_block(const unsigned char *block, size_t size) {
+    run_input_from = run_input_to = 0;
     source_mapping = NULL;
     memory_block = block;
     memory_block_size = size;
@@ -108,7 +118,9 @@ void payload_open_block(const unsigned char *block, size_t size) {
 
 void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size) {
     source_mapping = mapping;
+    run_input_from = run_input_to = 0;
     source_next = offset;
+    source_start = offset;
     source_end = offset + size;
     current_view = NULL;
     if (size < payload_magic_size) exit_with_message(message_missing_header);
@@ -135,13 +147,27 @@ void payload_read(void *destination, size_t count) {
             exit_with_message(message_bad_payload);
         }
         ZSTD_outBuffer run{payload_window, window_capacity, 0};
+        run_input_from = block_bytes_taken();
         decoding_now = true;
         size_t result = ZSTD_decompressStream(decoding_context, &run, &decoder_input);
         decoding_now = false;
+        run_input_to = block_bytes_taken();
         if (ZSTD_isError(result)) exit_with_message(message_bad_payload);
         last_run_filled_window = run.pos == window_capacity;
         window_state = ZSTD_outBuffer{payload_window, run.pos, 0};
     }
+}
+
+unsigned payload_percent_read() {
+    uint64_t total = source_mapping == NULL ? memory_block_size : source_end - source_start;
+    if (total == 0) return 0;
+    // One run of the decoder may take in far more input than the bytes handed out so far (a whole
+    // compressible block fills the window at once): the run's input counts in proportion.
+    uint64_t read = run_input_to;
+    if (window_state.size != 0) {
+        read = run_input_from + (run_input_to - run_input_from) * window_state.pos / window_state.size;
+    }
+    return read >= total ? 100u : static_cast<unsigned>(read * 100 / total);
 }
 
 void payload_close() {

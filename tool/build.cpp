@@ -605,10 +605,12 @@ build_report build_launcher(build_options o) {
     // The tree is walked once, before anything is packed: what it holds can be judged now.
     std::optional<app_tree> tree;
     if (!o.payload_block) {
-        tree = collect_tree(o.pack.app_dir, o.pack.main);
+        tree = collect_tree(o.pack.app_dir, o.pack.main, o.pack.exclude);
         check_paths_fit(o, tree->longest_name);
         if (!tree->empty_directories.empty()) report.notes.push_back(empty_directories_note(tree->empty_directories));
         if (!tree->outside_links.empty()) report.notes.push_back(outside_links_note(tree->outside_links));
+        if (!tree->copies.empty()) report.notes.push_back(copies_note(tree->copies));
+        if (std::string note = exclusions_note(tree->excluded); !note.empty()) report.notes.push_back(note);
     }
 
     launch_settings launch;

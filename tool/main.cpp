@@ -4,6 +4,8 @@
 #include "pe_image.h"
 #include "files.h"
 #include "interrupt.h"
+#include "main_file.h"
+#include "project_file.h"
 #include "errors.h"
 #include "names.h"
 #include "pack.h"
@@ -32,43 +34,52 @@ const char *const main_help =
     "torvex - pack an application directory into one self-unpacking Windows launcher\n"
     "\n"
     "Usage:\n"
-    "  torvex build --app-dir DIR --main REL_PATH -o OUT.exe [options]\n"
+    "  torvex build --app-dir DIR [--main REL_PATH] [-o OUT.exe] [options]\n"
     "  torvex build --payload-block FILE -o OUT.exe [options]\n"
-    "  torvex pack DIR --main REL_PATH -o PAYLOAD.bin [--level N] [--threads N] [--quiet]\n"
+    "  torvex build [--config FILE]   the options from a project file (default: ./torvex.json)\n"
+    "  torvex pack DIR [--main REL_PATH] -o PAYLOAD.bin [--level N] [--threads N] [--window-log N]\n"
+    "              [--exclude PATTERN]... [--quiet]\n"
     "  torvex list FILE        records of a payload block or of a built launcher\n"
     "  torvex verify FILE      decode a block (or launcher) and check every record's checksum\n"
     "\n"
     "  torvex --version\n"
     "\n"
-    "Run 'torvex COMMAND --help' for the options of a command.\n"
+    "Run 'torvex COMMAND --help' (or 'torvex help COMMAND') for the options of a command.\n"
     "Exit codes: 0 done, 1 verification failed, 2 bad arguments, 3 unusable input,\n"
     "            4 launcher kit missing or unusable, 5 read or write failure,\n"
     "            130 interrupted (Ctrl+C, SIGTERM, SIGHUP; nothing of the run is left behind).\n";
 
 const char *const pack_help =
-    "Usage: torvex pack DIR --main REL_PATH -o PAYLOAD.bin [options]\n"
+    "Usage: torvex pack DIR [--main REL_PATH] -o PAYLOAD.bin [options]\n"
     "\n"
     "Writes the payload block of every file below DIR; REL_PATH (relative to DIR) comes first and is\n"
     "the program the launcher starts.\n"
     "\n"
-    "  --main REL_PATH   the application's main executable, relative to DIR\n"
+    "  --main REL_PATH   the application's main executable, relative to DIR (default: the one\n"
+    "                    .exe at the top of DIR, when there is exactly one)\n"
     "  -o, --output FILE the block to write\n"
     "  --level N         zstd level, 1 to 22 (default 9; 19 makes the launcher about 13 % smaller\n"
-    "                    and the build about 30 times slower, bench/RESULTS.md)\n"
+    "                    and the build about 24 times slower: see \"Speed and memory\" in the guide)\n"
     "  --threads N       compression threads (default: one per processor)\n"
     "  --window-log N    zstd window, 10 to 27 (default: as large as the payload needs, at most 23)\n"
+    "  --exclude PATTERN leave out what matches, again and again: a name at any depth (*.pdb,\n"
+    "                    logs), folders only with a trailing / (cache/), from DIR's top with a / in\n"
+    "                    it (/tmp, data/*.log), any number of folders with ** (**/test/**);\n"
+    "                    * ? [a-z] within a name; letter case ignored; the main file cannot be left out\n"
     "  --quiet           no progress line\n";
 
 const char *const build_help =
-    "Usage: torvex build (--app-dir DIR --main REL_PATH | --payload-block FILE) -o OUT.exe [options]\n"
+    "Usage: torvex build (--app-dir DIR [--main REL_PATH] | --payload-block FILE) [-o OUT.exe] [options]\n"
     "\n"
     "Builds the launcher: one Windows executable that unpacks the payload into a per-user cache and\n"
     "starts the main executable with the same arguments.\n"
     "\n"
     "  --app-dir DIR            the application directory to pack\n"
-    "  --main REL_PATH          its main executable, relative to DIR\n"
+    "  --main REL_PATH          its main executable, relative to DIR (default: the one .exe at\n"
+    "                           the top of DIR, when there is exactly one)\n"
     "  --payload-block FILE     a block packed before (by 'torvex pack' or any packer of the format)\n"
-    "  -o, --output OUT.exe     the launcher to write\n"
+    "  -o, --output OUT.exe     the launcher to write (default: <product>.exe in the current folder,\n"
+    "                           the product being --product or the main executable's name)\n"
     "  --target-template T      where to unpack (default \"{CACHE_DIR}\\{PRODUCT}\\{VERSION}\")\n"
     "  --company TEXT           company name (version resource, {COMPANY})\n"
     "  --product TEXT           product name (default: the output's name without .exe)\n"
@@ -114,7 +125,14 @@ const char *const build_help =
     "                           where the payload goes: into the program image, or after it in the\n"
     "                           file (Windows loads no image near 2 GB); auto (the default) puts it\n"
     "                           after the image when the image would pass 1 GiB\n"
+    "  --exclude PATTERN        leave out what matches (again and again): *.pdb, logs/, /cache,\n"
+    "                           **/test/**, as for 'torvex pack'\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
+    "  --config FILE            read options from a project file (default: torvex.json in the current\n"
+    "                           folder, when there is one): a JSON object whose keys are these\n"
+    "                           options without their dashes, {\"app-dir\": \"dist\", \"exclude\": [\"*.pdb\"],\n"
+    "                           \"remove-old-versions\": true}; paths in it are relative to its folder;\n"
+    "                           options given on the command line win\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
     "                           how a launcher copes with damaged input (a block is otherwise checked\n"
     "                           as 'torvex verify' checks it, and refused with the first problem)\n";
@@ -150,6 +168,7 @@ const char *const verify_help =
 // Options of one command: "--name value", "--name=value", flags, and positional arguments.
 struct arguments {
     std::map<std::string, std::string> values;
+    std::map<std::string, std::vector<std::string>> lists;  // options that may be given again and again
     std::vector<std::string> flags;
     std::vector<std::string> positional;
 
@@ -176,7 +195,7 @@ struct arguments {
 };
 
 arguments parse(const std::vector<std::string> &argv, std::size_t first, const std::vector<std::string> &valued,
-                const std::vector<std::string> &flag_names) {
+                const std::vector<std::string> &flag_names, const std::vector<std::string> &repeatable = {}) {
     arguments a;
     for (std::size_t i = first; i < argv.size(); ++i) {
         std::string arg = argv[i];
@@ -195,6 +214,12 @@ arguments parse(const std::vector<std::string> &argv, std::size_t first, const s
         }
         if (std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() && !inline_value) {
             a.flags.push_back(name);
+        } else if (std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end()) {
+            if (!inline_value) {
+                if (i + 1 >= argv.size()) throw failure(exit_usage, "--" + name + " needs a value");
+                value = argv[++i];
+            }
+            a.lists[name].push_back(value);
         } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
             if (!inline_value) {
                 if (i + 1 >= argv.size()) throw failure(exit_usage, "--" + name + " needs a value");
@@ -214,27 +239,35 @@ pack_options pack_settings(const arguments &a) {
     pack_options p;
     p.main = a.get("main").value_or("");
     // 9: smaller and faster to build than the peers' launchers, and a start no slower than at 19
-    // (bench/RESULTS.md); 19 saves another 13 % of size for a build 30 times as long.
+    // (bench/RESULTS.md); 19 saves another 13 % of size for a build 24 times as long.
     p.level = a.number("level", 9, 1, 22);
     p.threads = a.number("threads", 0, 1, 256);
     p.window_log = a.number("window-log", 0, 10, max_window_log);
     p.progress = !a.has("quiet");
+    if (auto it = a.lists.find("exclude"); it != a.lists.end()) {
+        for (const std::string &pattern : it->second) p.exclude.push_back(parse_exclude_pattern(pattern));
+    }
     return p;
 }
 
 const std::vector<std::string> pack_valued = {"main", "output", "level", "threads", "window-log"};
+const std::vector<std::string> pack_repeatable = {"exclude"};
 
 int command_pack(const std::vector<std::string> &argv) {
-    arguments a = parse(argv, 2, pack_valued, {"quiet", "help"});
+    arguments a = parse(argv, 2, pack_valued, {"quiet", "help"}, pack_repeatable);
     if (a.has("help")) return std::fputs(pack_help, stdout), exit_ok;
     if (a.positional.size() != 1) throw failure(exit_usage, "pack wants one application directory (see --help)");
-    if (!a.get("main")) throw failure(exit_usage, "pack needs --main REL_PATH");
     if (!a.get("output")) throw failure(exit_usage, "pack needs -o PAYLOAD.bin");
     pack_options p = pack_settings(a);
     p.app_dir = platform::from_utf8(a.positional[0]);
+    main_choice chosen = choose_main_file(p.app_dir, a.get("main"));
+    if (chosen.note) std::fprintf(stderr, "note: %s\n", chosen.note->c_str());
+    p.main = chosen.main;
     pack_result r = pack_app(p, platform::from_utf8(*a.get("output")));
     if (!r.empty_directories.empty()) std::fprintf(stderr, "note: %s\n", empty_directories_note(r.empty_directories).c_str());
     if (!r.outside_links.empty()) std::fprintf(stderr, "note: %s\n", outside_links_note(r.outside_links).c_str());
+    if (!r.copies.empty()) std::fprintf(stderr, "note: %s\n", copies_note(r.copies).c_str());
+    if (std::string note = exclusions_note(r.excluded); !note.empty()) std::fprintf(stderr, "note: %s\n", note.c_str());
     if (!a.has("quiet")) {
         std::fprintf(stderr, "packed %zu files, %llu bytes into %llu bytes (window 2^%d)\n", r.files,
                      static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(r.block_bytes),
@@ -243,7 +276,29 @@ int command_pack(const std::vector<std::string> &argv) {
     return exit_ok;
 }
 
-int command_build(const std::vector<std::string> &argv) {
+// A name chosen by torvex replaces an earlier launcher of that name, never a file the user did not
+// name: a program or document that happens to be called like the product stays.
+void refuse_to_replace_a_stranger(const fs::path &output) {
+    platform::file_info info = platform::inspect(output);
+    if (info.kind == platform::file_info::missing) return;
+    bool launcher = false;
+    if (info.kind == platform::file_info::regular) {
+        try {
+            mapped_file existing(output);
+            launcher = read_launcher(existing.bytes()).has_value();
+        } catch (const failure &) {
+        }
+    }
+    if (!launcher) {
+        throw failure(exit_usage, "no -o given, and '" + platform::display(output) +
+                                      "' in the current folder is not a launcher torvex built: give -o to replace it, "
+                                      "or another name");
+    }
+}
+
+// The options of build, which a project file may also give: every one of them, by its name without
+// the dashes ("app-dir", "remove-after-exit", "exclude"); an option added here is known there too.
+std::vector<std::string> build_valued() {
     std::vector<std::string> valued = pack_valued;
     for (const char *name : {"app-dir", "payload-block", "target-template", "company", "product", "version",
                              "file-version", "product-version", "splash", "icon", "subsystem", "check", "splash-until",
@@ -251,21 +306,120 @@ int command_build(const std::vector<std::string> &argv) {
                              "execution-level"}) {
         valued.push_back(name);
     }
-    arguments a = parse(argv, 2, valued, {"quiet", "help", "unchecked", "remove-after-exit", "remove-old-versions",
-                                                   "accept-shared-target"});
+    return valued;
+}
+const std::vector<std::string> build_flags = {"quiet", "unchecked", "remove-after-exit", "remove-old-versions",
+                                              "accept-shared-target"};
+// Options that name a file or folder: given in a project file, relative to the file's own folder, as
+// in the project files of other tools (the build then works from any current folder).
+const std::vector<std::string> build_path_options = {"app-dir", "payload-block", "output", "splash", "icon"};
+const char *const default_project_file = "torvex.json";
+
+bool listed(const std::vector<std::string> &names, const std::string &name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "appDir" or "app_dir" for "app-dir": the spelling of other tools' files.
+std::string dashed(const std::string &key) {
+    std::string out;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            if (!out.empty()) out += '-';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c == '_' ? '-' : c;
+        }
+    }
+    return out;
+}
+
+// The options of the project file under those of the command line, which win: a value or a list
+// given on the command line replaces the file's; a flag set in either is set.
+void add_project_file(arguments &a, const fs::path &file, const std::vector<std::string> &valued,
+                      const std::vector<std::string> &flags, const std::vector<std::string> &repeatable) {
+    std::string shown = platform::display(file);
+    fs::path folder = file.parent_path();
+    std::vector<std::string> args;
+    for (const project_setting &s : read_project_file(file)) {
+        std::string where = "'" + shown + "', line " + std::to_string(s.line) + ": \"" + printable(s.key) + "\"";
+        if (s.key == "help" || s.key == "config") throw failure(exit_usage, where + " is for the command line only");
+        if (listed(flags, s.key)) {
+            if (s.kind != project_setting::boolean) throw failure(exit_usage, where + " wants true or false");
+            if (s.value == "true") args.push_back("--" + s.key);
+        } else if (listed(repeatable, s.key)) {
+            if (s.kind != project_setting::list && s.kind != project_setting::text) {
+                throw failure(exit_usage, where + " wants a list of texts");
+            }
+            for (const std::string &item : s.kind == project_setting::list ? s.items : std::vector<std::string>{s.value}) {
+                args.push_back("--" + s.key + "=" + item);
+            }
+        } else if (listed(valued, s.key)) {
+            if (s.kind != project_setting::text && s.kind != project_setting::number) {
+                throw failure(exit_usage, where + " wants a text" + (s.kind == project_setting::boolean ? " or a number, not true or false" : ""));
+            }
+            std::string value = s.value;
+            if (listed(build_path_options, s.key) && !value.empty()) {
+                fs::path path = platform::from_utf8(value);
+                if (path.is_relative() && !folder.empty()) value = platform::utf8(folder / path);
+            }
+            args.push_back("--" + s.key + "=" + value);
+        } else {
+            std::string known = dashed(s.key);
+            bool near = known != s.key && (listed(flags, known) || listed(valued, known) || listed(repeatable, known));
+            throw failure(exit_usage, where + " is not an option of 'torvex build'" +
+                                          (near ? " (did you mean \"" + known + "\"?)"
+                                                : " (the keys are the options of 'torvex build --help' without their dashes)"));
+        }
+    }
+    arguments from_file = parse(args, 0, valued, flags, repeatable);
+    for (const auto &[name, value] : from_file.values) a.values.emplace(name, value);
+    for (const auto &[name, items] : from_file.lists) a.lists.emplace(name, items);
+    for (const std::string &flag : from_file.flags) {
+        if (!a.has(flag)) a.flags.push_back(flag);
+    }
+}
+
+int command_build(const std::vector<std::string> &argv) {
+    std::vector<std::string> valued = build_valued();
+    valued.push_back("config");
+    std::vector<std::string> flags = build_flags;
+    flags.push_back("help");
+    arguments a = parse(argv, 2, valued, flags, pack_repeatable);
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
+    if (auto config = a.get("config")) {
+        add_project_file(a, platform::from_utf8(*config), build_valued(), build_flags, pack_repeatable);
+    } else if (platform::inspect(default_project_file).kind != platform::file_info::missing) {
+        std::fprintf(stderr, "note: reading the options in %s (the command line's win over them)\n", default_project_file);
+        add_project_file(a, default_project_file, build_valued(), build_flags, pack_repeatable);
+    }
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
-    if (!a.get("output")) throw failure(exit_usage, "build needs -o OUT.exe");
     build_options o;
     o.pack = pack_settings(a);
+    std::vector<std::string> notes;
     if (a.get("payload-block")) {
         if (a.get("app-dir") || a.get("main")) throw failure(exit_usage, "give either --payload-block or --app-dir with --main");
         o.payload_block = platform::from_utf8(*a.get("payload-block"));
     } else {
-        if (!a.get("app-dir") || !a.get("main")) throw failure(exit_usage, "build needs --app-dir DIR and --main REL_PATH, or --payload-block FILE");
+        if (!a.get("app-dir")) throw failure(exit_usage, "build needs --app-dir DIR (with --main REL_PATH), or --payload-block FILE");
         o.pack.app_dir = platform::from_utf8(*a.get("app-dir"));
+        main_choice chosen = choose_main_file(o.pack.app_dir, a.get("main"));
+        if (chosen.note) notes.push_back(*chosen.note);
+        o.pack.main = chosen.main;
     }
-    o.output = platform::from_utf8(*a.get("output"));
+    if (auto output = a.get("output")) {
+        o.output = platform::from_utf8(*output);
+    } else {
+        // Named after the product, as the product is named after the output when -o is given.
+        std::string product = a.get("product").value_or("");
+        if (product.empty()) {
+            if (o.payload_block) throw failure(exit_usage, "build needs -o OUT.exe, or --product to name it");
+            product = platform::utf8(platform::from_utf8(o.pack.main).stem());
+        }
+        o.output = default_output(product);
+        refuse_to_replace_a_stranger(o.output);
+        notes.push_back("no -o given: writing '" + platform::display(o.output) + "' in the current folder");
+    }
+    for (const std::string &note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
     if (auto t = a.get("target-template")) o.target_template = *t;
     o.company = a.get("company").value_or("");
     o.product = a.get("product").value_or("");
@@ -473,6 +627,18 @@ int command_verify(const std::vector<std::string> &argv) {
     return exit_ok;
 }
 
+// "torvex help build" is "torvex build --help", as users of other tools type it.
+int command_help(const std::vector<std::string> &argv) {
+    if (argv.size() > 3) throw failure(exit_usage, "help wants one command (see 'torvex --help')");
+    const std::string &command = argv[2];
+    if (command == "pack") return std::fputs(pack_help, stdout), exit_ok;
+    if (command == "build") return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
+    if (command == "list") return std::fputs(list_help, stdout), exit_ok;
+    if (command == "verify") return std::fputs(verify_help, stdout), exit_ok;
+    if (command == "help") return std::fputs(main_help, stdout), exit_ok;
+    throw failure(exit_usage, "no help for '" + printable(command) + "': the commands are build, pack, list and verify");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -484,6 +650,7 @@ int main(int argc, char **argv) {
         if (command == "build") return command_build(args);
         if (command == "list") return command_list(args);
         if (command == "verify") return command_verify(args);
+        if (command == "help" && args.size() > 2) return command_help(args);
         if (command == "--help" || command == "-h" || command == "help") return std::fputs(main_help, stdout), exit_ok;
         if (command == "--version") return std::printf("torvex %s\n", TORVEX_VERSION), exit_ok;
         // A failure is one line; the help is one command away.

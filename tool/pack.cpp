@@ -43,6 +43,9 @@ struct walker {
     std::vector<entry> entries;
     std::vector<std::u16string> empty_directories;
     std::vector<outside_link> outside_links;
+    const std::vector<exclude_pattern> *exclude = nullptr;
+    std::vector<bool> pattern_used;
+    exclusions excluded;
     // The chain of directories being walked, to catch links that lead back into it.
     std::set<std::pair<std::uint64_t, std::uint64_t>> open_directories;
 
@@ -62,6 +65,9 @@ struct walker {
         for (const fs::path &child : children) {
             auto component = platform::utf16_file_name(child);
             if (!component) throw failure(exit_bad_input, "'" + shown(child) + "': the name is not valid UTF-8");
+            // Before any other look at it: what is left out may be anything, a name Windows
+            // refuses or a broken link included.
+            if (left_out(child, prefix.empty() ? *component : prefix + u'\\' + *component)) continue;
             if (auto problem = windows_component_problem(*component)) {
                 throw failure(exit_bad_input, "'" + shown(child) + "': Windows cannot hold this name (" + *problem + ")");
             }
@@ -81,14 +87,95 @@ struct walker {
             if (info.kind == platform::file_info::directory) {
                 walk(child, name);
             } else if (info.kind == platform::file_info::regular) {
-                entries.push_back(entry{child, name, info.size});
+                entries.push_back(entry{child, name, info.size, info.identity});
             } else {
                 throw failure(exit_bad_input, "'" + shown(child) + "' is neither a file nor a directory");
             }
         }
         open_directories.erase(dir_info.identity);
     }
+
+    bool left_out(const fs::path &child, const std::u16string &name) {
+        if (exclude == nullptr || exclude->empty()) return false;
+        std::string relative = utf16_to_utf8(name);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        platform::file_info info = platform::inspect(child);
+        bool folder = info.kind == platform::file_info::directory;
+        const exclude_pattern *by = excluding_pattern(*exclude, relative, folder);
+        if (by == nullptr) return false;
+        pattern_used[static_cast<std::size_t>(by - exclude->data())] = true;
+        if (folder) {
+            ++excluded.folders;
+        } else {
+            ++excluded.files;
+            excluded.bytes += info.size;
+        }
+        if (excluded.examples.size() < 3) excluded.examples.push_back(name + (folder ? u"\\" : u""));
+        return true;
+    }
 };
+
+// Files that repeat another: one file under two names (its identity), or files of one size and the
+// same content, compared byte for byte once their checksums agree.
+std::uint32_t file_crc(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(io_chunk);
+    uLong crc = crc32(0, nullptr, 0);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0) crc = crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), static_cast<uInt>(in.gcount()));
+        stop_if_interrupted();
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+bool same_content(const fs::path &a, const fs::path &b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(io_chunk), by(io_chunk);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+        stop_if_interrupted();
+    }
+    return x.eof() && y.eof();
+}
+
+std::vector<second_copy> find_copies(const std::vector<entry> &entries) {
+    std::vector<second_copy> copies;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, const entry *> by_identity;
+    std::map<std::uint64_t, std::vector<const entry *>> by_size;  // one per identity
+    for (const entry &e : entries) {
+        auto [it, fresh] = by_identity.emplace(e.identity, &e);
+        if (!fresh) {
+            if (e.size > 0) copies.push_back({e.name, it->second->name, e.size, true});
+            continue;
+        }
+        if (e.size >= copy_check_min_size) by_size[e.size].push_back(&e);
+    }
+    for (auto &[size, group] : by_size) {
+        if (group.size() < 2) continue;
+        std::map<std::uint32_t, std::vector<const entry *>> by_crc;
+        for (const entry *e : group) by_crc[file_crc(e->source)].push_back(e);
+        for (auto &[crc, same] : by_crc) {
+            for (std::size_t i = 1; i < same.size(); ++i) {
+                if (same_content(same[0]->source, same[i]->source)) copies.push_back({same[i]->name, same[0]->name, size, false});
+            }
+        }
+    }
+    std::sort(copies.begin(), copies.end(), [](const second_copy &a, const second_copy &b) { return a.name < b.name; });
+    return copies;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    char text[64];
+    if (bytes < 1000000) {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else {
+        std::snprintf(text, sizeof text, "%llu bytes (%.1f MB)", static_cast<unsigned long long>(bytes), bytes / 1e6);
+    }
+    return text;
+}
 
 std::u16string main_entry_name(const std::string &main) {
     std::string normal = main;
@@ -290,15 +377,25 @@ std::vector<entry> collect_entries(const fs::path &app_dir, const std::string &m
     return collect_tree(app_dir, main).entries;
 }
 
-app_tree collect_tree(const fs::path &app_dir, const std::string &main) {
+app_tree collect_tree(const fs::path &app_dir, const std::string &main, const std::vector<exclude_pattern> &exclude) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) throw failure(exit_bad_input, "'" + shown(app_dir) + "' is not a directory");
-    walker w{app_dir, fs::canonical(app_dir, ec), {}, {}, {}, {}};
+    walker w{app_dir, fs::canonical(app_dir, ec), {}, {}, {}, &exclude, std::vector<bool>(exclude.size()), {}, {}};
     w.walk(app_dir, u"");
 
     std::u16string main_name = main_entry_name(main);
     auto main_it = std::find_if(w.entries.begin(), w.entries.end(), [&](const entry &e) { return e.name == main_name; });
     if (main_it == w.entries.end()) {
+        std::string relative = main;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        // The file itself, or a folder it lies in, may be what a pattern left out.
+        for (std::string at = relative; !at.empty();) {
+            if (const exclude_pattern *by = excluding_pattern(exclude, at, at != relative)) {
+                throw failure(exit_usage, "the main file '" + main + "' is left out by --exclude '" + printable(by->text) + "'");
+            }
+            std::size_t cut = at.find_last_of('/');
+            at.resize(cut == std::string::npos ? 0 : cut);
+        }
         throw failure(exit_bad_input, "the main file '" + main + "' is not a file in '" + shown(app_dir) + "'");
     }
     check_case_clashes(w.entries);
@@ -306,7 +403,11 @@ app_tree collect_tree(const fs::path &app_dir, const std::string &main) {
     w.entries.erase(main_it);
     std::sort(w.entries.begin(), w.entries.end(), [](const entry &a, const entry &b) { return a.name < b.name; });
     w.entries.insert(w.entries.begin(), main_entry);
-    app_tree tree{std::move(w.entries), std::move(w.empty_directories), std::move(w.outside_links), 0};
+    app_tree tree{std::move(w.entries), std::move(w.empty_directories), std::move(w.outside_links), 0, {}, std::move(w.excluded)};
+    for (std::size_t i = 0; i < exclude.size(); ++i) {
+        if (!w.pattern_used[i]) tree.excluded.unused.push_back(exclude[i].text);
+    }
+    tree.copies = find_copies(tree.entries);
     std::sort(tree.empty_directories.begin(), tree.empty_directories.end());
     std::sort(tree.outside_links.begin(), tree.outside_links.end(),
               [](const outside_link &a, const outside_link &b) { return a.name < b.name; });
@@ -320,6 +421,52 @@ std::string empty_directories_note(const std::vector<std::u16string> &empty) {
     if (empty.size() > 3) list += ", ...";
     return std::to_string(empty.size()) + " empty director" + (empty.size() == 1 ? "y" : "ies") +
            " of the application (" + list + ") will not be unpacked: the payload holds files only";
+}
+
+std::string copies_note(const std::vector<second_copy> &copies) {
+    std::uint64_t bytes = 0;
+    std::string list;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        bytes += copies[i].size;
+        if (i < 3) list += (i ? ", " : "") + printable(copies[i].name) + " = " + printable(copies[i].first);
+    }
+    if (copies.size() > 3) list += ", and " + std::to_string(copies.size() - 3) + " more";
+    bool all_same_file = std::all_of(copies.begin(), copies.end(), [](const second_copy &c) { return c.same_file; });
+    bool no_same_file = std::none_of(copies.begin(), copies.end(), [](const second_copy &c) { return c.same_file; });
+    bool one = copies.size() == 1;
+    std::string what = all_same_file ? (one ? "a further name of a file packed already (a hard link or link)"
+                                            : "further names of files packed already (hard links or links)")
+                       : no_same_file ? (one ? "a copy of another file of the application (the same content)"
+                                             : "copies of other files of the application (the same content)")
+                                      : "further names (hard links or links) or copies of other files of the application";
+    return std::to_string(copies.size()) + (one ? " file is " : " files are ") + what + ", unpacked once per name: " +
+           (one ? "it adds " : "they add ") + size_text(bytes) + " before compression (" + list +
+           "); --exclude leaves out what the application does not need";
+}
+
+std::string exclusions_note(const exclusions &excluded) {
+    std::string note;
+    if (excluded.files + excluded.folders > 0) {
+        std::string list;
+        for (std::size_t i = 0; i < excluded.examples.size(); ++i) list += (i ? ", " : "") + printable(excluded.examples[i]);
+        if (excluded.files + excluded.folders > excluded.examples.size()) list += ", ...";
+        std::vector<std::string> parts;
+        if (excluded.files > 0) {
+            parts.push_back(std::to_string(excluded.files) + (excluded.files == 1 ? " file (" : " files (") +
+                            size_text(excluded.bytes) + ")");
+        }
+        if (excluded.folders > 0) {
+            parts.push_back(std::to_string(excluded.folders) + (excluded.folders == 1 ? " folder" : " folders") +
+                            " with all they hold");
+        }
+        note = "--exclude left out " + parts[0] + (parts.size() > 1 ? " and " + parts[1] : "") + " (" + list + ")";
+    }
+    if (!excluded.unused.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < excluded.unused.size(); ++i) list += (i ? "', '" : "") + printable(excluded.unused[i]);
+        note += std::string(note.empty() ? "" : "; ") + "--exclude '" + list + "' matched nothing";
+    }
+    return note;
 }
 
 std::string outside_links_note(const std::vector<outside_link> &links) {
@@ -354,7 +501,7 @@ std::uint64_t block_bound(const app_tree &tree) {
 
 pack_result pack_app(const pack_options &options, block_sink &sink, const app_tree *tree) {
     std::optional<app_tree> walked;
-    const app_tree &collected = tree != nullptr ? *tree : walked.emplace(collect_tree(options.app_dir, options.main));
+    const app_tree &collected = tree != nullptr ? *tree : walked.emplace(collect_tree(options.app_dir, options.main, options.exclude));
     const std::vector<entry> &entries = collected.entries;
     const std::uint64_t stream_bytes = record_stream_bytes(entries);
     std::uint64_t content_bytes = 0;
@@ -362,6 +509,8 @@ pack_result pack_app(const pack_options &options, block_sink &sink, const app_tr
     pack_result result;
     result.empty_directories = collected.empty_directories;
     result.outside_links = collected.outside_links;
+    result.copies = collected.copies;
+    result.excluded = collected.excluded;
     result.files = entries.size();
     result.content_bytes = content_bytes;
     result.window_log = options.window_log > 0 ? options.window_log : window_log_for(stream_bytes);

@@ -1,6 +1,7 @@
 // Packing an application directory into a payload block.
 #pragma once
 
+#include "exclude.h"
 #include "files.h"
 
 #include <cstdint>
@@ -14,11 +15,13 @@ struct entry {
     std::filesystem::path source;
     std::u16string name;  // relative, backslash-separated
     std::uint64_t size = 0;
+    std::pair<std::uint64_t, std::uint64_t> identity{};  // the file's, the same for each of its names
 };
 
 struct pack_options {
     std::filesystem::path app_dir;
     std::string main;      // relative to app_dir, "/" or "\" as separator
+    std::vector<exclude_pattern> exclude;  // what stays out of the payload
     int level = 9;
     int threads = 0;       // 0: one per processor
     int window_log = 0;    // 0: as large as the payload needs, at most 2^23
@@ -35,6 +38,23 @@ struct outside_link {
     std::filesystem::path destination;    // where it leads, every link resolved
 };
 
+// A file packed under a second name: a hard link, a link, or the same content in another file. The
+// launcher unpacks it once per name, so it costs its size again.
+struct second_copy {
+    std::u16string name;   // the later name in payload order
+    std::u16string first;  // the name it repeats
+    std::uint64_t size = 0;
+    bool same_file = false;  // one file with two names (hard link, link), not two equal files
+};
+
+// What --exclude left out.
+struct exclusions {
+    std::size_t files = 0, folders = 0;
+    std::uint64_t bytes = 0;  // of the files left out directly (a folder's content is not counted)
+    std::vector<std::u16string> examples;  // the first few names
+    std::vector<std::string> unused;       // patterns that matched nothing
+};
+
 struct pack_result {
     std::size_t files = 0;
     std::uint64_t content_bytes = 0;
@@ -43,6 +63,8 @@ struct pack_result {
     int window_log = 0;
     std::vector<std::u16string> empty_directories;  // not in the payload
     std::vector<outside_link> outside_links;
+    std::vector<second_copy> copies;
+    exclusions excluded;
 };
 
 // The entries of the tree in payload order: the main executable first, the rest ordered by name.
@@ -56,8 +78,18 @@ struct app_tree {
     std::vector<std::u16string> empty_directories;
     std::vector<outside_link> outside_links;  // ordered by name
     std::size_t longest_name = 0;  // in UTF-16 units
+    std::vector<second_copy> copies;  // ordered by name
+    exclusions excluded;
 };
-app_tree collect_tree(const std::filesystem::path &app_dir, const std::string &main);
+// Files of at least this size are compared by content to find copies; smaller ones only by identity
+// (reading every small file twice would cost more than the copies can).
+const std::uint64_t copy_check_min_size = 64 * 1024;
+app_tree collect_tree(const std::filesystem::path &app_dir, const std::string &main,
+                      const std::vector<exclude_pattern> &exclude = {});
+// The note that names files packed twice, with the bytes they add.
+std::string copies_note(const std::vector<second_copy> &copies);
+// The note that says what --exclude left out, and which patterns matched nothing.
+std::string exclusions_note(const exclusions &excluded);
 // The note that tells which empty directories the payload leaves out.
 std::string empty_directories_note(const std::vector<std::u16string> &empty);
 // The note that names the links leading outside the application directory (a few, then the count).

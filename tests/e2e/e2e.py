@@ -204,6 +204,7 @@ class ConsoleSession:
         if self.pid == 0:
             os.execvpe("wine", command, full_env)
         self.status = None
+        self.output = b""  # everything the terminal showed, as Wine's console wrote it
 
     def press_ctrl_c(self):
         os.write(self.fd, b"\x03")
@@ -218,7 +219,7 @@ class ConsoleSession:
             readable, _, _ = select.select([self.fd], [], [], 0.05)
             if readable:
                 try:
-                    os.read(self.fd, 65536)
+                    self.output += os.read(self.fd, 65536)
                 except OSError:
                     time.sleep(0.05)
 
@@ -229,7 +230,7 @@ class ConsoleSession:
             readable, _, _ = select.select([self.fd], [], [], 0.05)
             if readable:
                 try:
-                    os.read(self.fd, 65536)
+                    self.output += os.read(self.fd, 65536)
                 except OSError:
                     pass
             pid, status = os.waitpid(self.pid, os.WNOHANG)

@@ -2,6 +2,7 @@
 does. Wine hides much of the difference from the windowed launcher; the tests below look where it
 does not (an interactive cmd) and say where it does."""
 import json
+import re
 import struct
 import subprocess
 from pathlib import Path
@@ -119,6 +120,51 @@ class ConsoleLauncher(LauncherTest):
                     env={"PROBE_READ_STDIN": "1"})
         report = json.loads(out.read_text(errors="replace").splitlines()[0])
         self.assertEqual(report["stdin_text"], "from a file\r\n")
+
+    def test_a_long_first_start_shows_one_progress_line_on_a_console_and_nothing_when_redirected(self):
+        """8,000 small files written by one thread take seconds under Wine: on a terminal the line comes
+        after about a second and is gone before the probe writes; redirected, the output is the
+        probe's alone. A start with the cache in place shows nothing."""
+        files = {f"d{d}/f{i}.txt": b"x" * i for d in range(80) for i in range(100)}
+        app = self.app_dir("slow-first-start-app", files)
+
+        def launcher(name):
+            return self.build(name, app=app, subsystem=None, extra=["--unpack-threads", "1", "--product", "Slow Tool",
+                                                                    "--version", "2.1"])
+
+        on_terminal = launcher("progress-terminal")
+        session = ConsoleSession(on_terminal, {"PROBE_STDERR": "probe's own line"})
+        self.addCleanup(session.close)
+        self.assertIsNotNone(session.wait(timeout=120), "the launcher did not end")
+        self.assertEqual(session.exit_code, 0)
+        # What Wine's console sent to the terminal, without its cursor hiding and showing.
+        raw = re.sub(rb"\x1b\[\?25[hl]", b"", session.output).decode(errors="replace")
+        progress = r"Slow Tool 2\.1: unpacking for the first start, (\d+) % \((\d+) s\)"
+        updates = list(re.finditer(progress, raw))
+        self.assertTrue(updates, raw[:2000])
+        self.assertGreaterEqual(int(updates[-1].group(2)), 1)
+        # One line, rewritten in place from its start, and the first thing on the terminal.
+        self.assertEqual(raw[:updates[0].start()].strip(), "", raw[:300])
+        for before, after in zip(updates, updates[1:]):
+            self.assertEqual(raw[before.end():after.start()], "\r")
+        # Erased (back to its start, cleared to the end) before the application wrote anything.
+        self.assertTrue(raw[updates[-1].end():].startswith("\r\x1b[K"), repr(raw[updates[-1].end():][:80]))
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw.replace("\x1b[1C", " "))
+        self.assertLess(shown.index("Slow Tool"), shown.index("probe's own line"))
+        self.assertLess(shown.index("Slow Tool"), shown.index('{"argv"'))
+        # Again, with everything in place: nothing to say.
+        again = ConsoleSession(on_terminal, {})
+        self.addCleanup(again.close)
+        self.assertIsNotNone(again.wait(timeout=120))
+        self.assertNotIn(b"unpacking", again.output)
+
+        # Redirected to files: not a byte of the line, the probe's own lines only.
+        redirected = launcher("progress-redirected")
+        run = run_windows(redirected, env={"PROBE_STDERR": "probe's own line"})
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.stderr.replace("\r\n", "\n"), "probe's own line\n")
+        self.assertNotIn("unpacking", run.stdout)
+        self.assertTrue(run.stdout.startswith('{"argv"'), run.stdout[:200])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """torvex as its users meet it: resources of the built launcher, list and verify, help and exit codes,
 and an installed copy used from outside the source tree."""
+import json
 import os
 import random
 import re
@@ -386,10 +387,22 @@ class BuiltLauncher(LauncherTest):
         for command in ["build", "pack", "list", "verify"]:
             for flag in ("--help", "-h"):
                 self.assertIn("Usage: torvex " + command, torvex(command, flag).stdout)
+            # "torvex help build" is how users of other tools ask; it prints the command's own help.
+            self.assertEqual(torvex("help", command).stdout, torvex(command, "--help").stdout)
+        self.assertEqual(torvex("help").stdout, torvex("--help").stdout)
+        # The general help names every option of pack; the kit has no bench/ to point to.
+        general = torvex("--help").stdout
+        pack_line = re.search(r"^  torvex pack .*?(?=^  torvex )", general, re.M | re.S).group(0)
+        for option in re.findall(r"^  (--[\w-]+)", torvex("pack", "--help").stdout, re.M):
+            if option not in ("--output", "--main"):
+                self.assertIn(option, pack_line)
+        self.assertNotIn("bench/", torvex("pack", "--help").stdout + torvex("build", "--help").stdout)
+        self.assertIn("24 times slower", torvex("pack", "--help").stdout)
         app = self.app_dir("codes", {})
         cases = [
             (["frobnicate"], 2),
-            (["build", "--app-dir", app, "--main", "probe.exe"], 2),                       # no output
+            (["help", "frobnicate"], 2),
+            (["build", "--payload-block", self.work / "none.bin"], 2),                       # no output, no product
             (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe", "--level", "99"], 2),
             (["build", "-o", self.work / "x.exe", "--app-dir", app, "--main", "probe.exe",
               "--target-template", "{NOSUCH}"], 2),
@@ -428,6 +441,135 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(missing.returncode, 4, missing.stderr)
         self.assertIn("launcher kit is incomplete", missing.stderr)
         self.assertEqual(sorted(p.name for p in self.work.glob("z.exe*")), [])
+
+    def test_main_and_output_may_be_left_out_and_what_was_taken_is_said(self):
+        """Without --main the one .exe at the top is the main program; without -o the launcher is
+        <product>.exe in the current folder; a --main typed from the current folder or in another
+        letter case is taken, and said. A file of the default name that torvex did not build stays."""
+        app = self.app_dir("defaults-app", {"lib/data.txt": b"d"})
+        here = self.work / "defaults-here"
+        shutil.rmtree(here, ignore_errors=True)
+        here.mkdir()
+
+        def build(*args):
+            return subprocess.run([TORVEX, "build", "--quiet", *map(str, args)], cwd=here, capture_output=True, text=True)
+
+        built = build("--app-dir", app, "--target-template", "{CACHE_DIR}\\torvex-e2e\\defaults")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertIn("note: no --main given: taking 'probe.exe', the one .exe at the top of", built.stderr)
+        self.assertIn("note: no -o given: writing 'probe.exe' in the current folder", built.stderr)
+        self.assertIn("product:         probe", torvex("list", here / "probe.exe").stdout)
+        self.assertEqual(run_windows(here / "probe.exe", ["x"]).report()["argv"][1:], ["x"])
+        # Built again, the launcher of that name is replaced; --product names the file.
+        again = build("--app-dir", app, "--main", str(app / "PROBE"), "--product", "Named")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("is taken as 'probe.exe'", again.stderr)
+        self.assertTrue((here / "Named.exe").is_file())
+        self.assertEqual(build("--app-dir", app).returncode, 0)
+        # A file of the default name that is not a launcher is never replaced.
+        (here / "probe.exe").write_bytes(b"my own notes")
+        refused = build("--app-dir", app)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("is not a launcher torvex built: give -o to replace it", refused.stderr)
+        self.assertEqual((here / "probe.exe").read_bytes(), b"my own notes")
+        # Two executables at the top: torvex does not choose, and names them.
+        (app / "other.exe").write_bytes(PROBE.read_bytes())
+        two = build("--app-dir", app, "-o", here / "two.exe")
+        self.assertEqual(two.returncode, 2, two.stderr)
+        self.assertIn("2 .exe files at its top (other.exe, probe.exe)", two.stderr)
+        missing = build("--app-dir", app, "--main", "nope.exe", "-o", here / "two.exe")
+        self.assertEqual(missing.returncode, 3, missing.stderr)
+        self.assertIn("(--main is relative to --app-dir; the .exe files at its top: other.exe, probe.exe)", missing.stderr)
+        self.assertFalse((here / "two.exe").exists())
+
+    def test_exclude_leaves_out_what_matches_and_copies_are_named(self):
+        """The launcher lacks what --exclude left out and unpacks the rest; a hard link of a large file
+        is named with the bytes it adds."""
+        big = bytes(range(256)) * 1024  # 256 KiB
+        app = self.app_dir("exclude-app", {"probe.pdb": b"symbols", "logs/run.log": b"log", "lib/keep.txt": b"k",
+                                           "lib/big.bin": big})
+        os.link(app / "lib" / "big.bin", app / "lib" / "big-again.bin")
+        out = self.work / "exclude.exe"
+        built = torvex("build", "--quiet", "--app-dir", app, "-o", out, "--exclude", "*.PDB", "--exclude", "logs/",
+                       "--exclude", "nosuch", "--target-template", "{CACHE_DIR}\\torvex-e2e\\exclude")
+        self.assertIn("note: --exclude left out 1 file (7 bytes) and 1 folder with all they hold", built.stderr)
+        self.assertIn("--exclude 'nosuch' matched nothing", built.stderr)
+        self.assertIn("1 file is a further name of a file packed already (a hard link or link), unpacked once per "
+                      f"name: it adds {len(big)} bytes before compression (lib\\big.bin = lib\\big-again.bin)",
+                      built.stderr)
+        listed = torvex("list", out).stdout
+        self.assertNotIn("probe.pdb", listed)
+        self.assertNotIn("run.log", listed)
+        self.assertIn("lib\\keep.txt", listed)
+        self.assertEqual(run_windows(out).code, 0)
+        target = e2e.LOCAL_APPDATA / "torvex-e2e" / "exclude"
+        self.assertEqual(sorted(p.name for p in target.rglob("*") if p.is_file()),
+                         ["big-again.bin", "big.bin", "keep.txt", "probe.exe"])
+
+    def test_a_project_file_gives_every_option_and_the_command_line_wins(self):
+        """torvex.json in the current folder (or --config FILE) holds the options of a build by their
+        names; paths in it are relative to its folder; the command line wins; a key that is no option
+        is refused, and every option that 'torvex build --help' lists is one."""
+        app = self.app_dir("project-app", {"probe.pdb": b"symbols", "lib/data.txt": b"d"})
+        project = self.work / "project-file"
+        shutil.rmtree(project, ignore_errors=True)
+        (project / "art").mkdir(parents=True)
+        (project / "art" / "splash.png").write_bytes(png_rgba(4, 4, lambda x, y: (255, 0, 0, 255)))
+        settings = {"app-dir": os.path.relpath(app, project), "output": "out.exe", "product": "FromFile",
+                    "version": "1.2.3", "level": 3, "exclude": ["*.pdb"], "splash": "art/splash.png",
+                    "check": "quick", "quiet": True, "remove-old-versions": True, "accept-shared-target": False,
+                    "target-template": "{CACHE_DIR}\\torvex-e2e\\{PRODUCT}\\{VERSION}"}
+        (project / "torvex.json").write_text(json.dumps(settings, indent=2))
+        elsewhere = self.work / "project-elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+
+        def build(*args, cwd=project):
+            return subprocess.run([TORVEX, "build", *map(str, args)], cwd=cwd, capture_output=True, text=True)
+
+        built = build()
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertIn("note: reading the options in torvex.json", built.stderr)
+        listing = torvex("list", project / "out.exe").stdout
+        for line in ("product:         FromFile", "version:         1.2.3", "check:           quick",
+                     "old versions:    removed", "shared target:   refused", "splash:          yes"):
+            self.assertIn(line, listing)
+        self.assertNotIn("probe.pdb", listing)
+        self.assertEqual(run_windows(project / "out.exe", ["f"]).report()["argv"][1:], ["f"])
+        # From another folder with --config: the same paths, the command line's value and list winning.
+        again = build("--config", project / "torvex.json", "--version", "9.0", "--exclude", "lib/", cwd=elsewhere)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        listing = torvex("list", project / "out.exe").stdout
+        self.assertIn("version:         9.0 ", listing)
+        self.assertIn("probe.pdb", listing)
+        self.assertNotIn("data.txt", listing)
+        # Mistakes name the file, the line and the key.
+        for content, says in [('{"appDir": "x"}', '"appDir" is not an option of \'torvex build\' (did you mean "app-dir"?)'),
+                              ('{\n"quiet": "yes"}', "line 2: \"quiet\" wants true or false"),
+                              ('{"level": true}', '"level" wants a text or a number, not true or false'),
+                              ('{"config": "x.json"}', '"config" is for the command line only')]:
+            with self.subTest(content=content):
+                (elsewhere / "bad.json").write_text(content)
+                refused = build("--config", "bad.json", cwd=elsewhere)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn(says, refused.stderr)
+        # Every option of the command line is a key: a value of the wrong kind may be refused, never the key.
+        help_text = torvex("build", "--help").stdout
+        options = {}
+        for line in help_text.splitlines():
+            if line.startswith("  -"):
+                head = re.split(r"\s{2,}", line.strip())[0]
+                for option, value in re.findall(r"(--[a-z-]+)(?: ([^-\s]\S*))?", head):
+                    options[option[2:]] = bool(value)
+        self.assertGreater(len(options), 30)
+        self.assertIn("window-log", options)
+        for key, valued in options.items():
+            if key in ("help", "config"):
+                continue
+            with self.subTest(key=key):
+                (elsewhere / "one.json").write_text(json.dumps({key: "x" if valued else True}))
+                tried = build("--config", "one.json", "--app-dir", app, "-o", elsewhere / "one.exe", cwd=elsewhere)
+                self.assertNotIn("is not an option", tried.stderr)
+                self.assertNotIn("wants true or false" if not valued else "wants a text", tried.stderr)
 
     def test_progress_moves_while_the_compressor_works(self):
         """At a high level the compressor's workers lag far behind the reading: the line must show
@@ -706,8 +848,10 @@ torvex_add_launcher(HelloLauncher APP_DIR "${{CMAKE_BINARY_DIR}}/dist" MAIN Hell
         # -DTorvex_DIR works with the plain call too.
         by_dir = configure("", [f"-DTorvex_DIR={prefix}/lib/cmake/Torvex"], self.work / "cross-by-dir")
         self.assertEqual(by_dir.returncode, 0, by_dir.stdout + by_dir.stderr)
-        # The README's way, built, run and rebuilt.
+        # The README's way, with the toolchain file the kit carries, built, run and rebuilt.
         build_dir = self.work / "cross-build"
+        toolchain = prefix / "share" / "torvex" / "mingw-w64.cmake"
+        self.assertTrue(toolchain.is_file(), "the kit lacks the toolchain file its guide uses")
         configured = configure(" NO_CMAKE_FIND_ROOT_PATH", [f"-DCMAKE_PREFIX_PATH={prefix}"], build_dir)
         self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
         built = subprocess.run(["cmake", "--build", build_dir], capture_output=True, text=True)
@@ -760,6 +904,7 @@ torvex_add_launcher(HelloLauncher APP_DIR "${{CMAKE_BINARY_DIR}}/dist" MAIN Hell
             names = set(z.namelist())
         top = zipped.name[:-len(".zip")]
         for part in ["bin/torvex.exe", "lib/torvex/launcher.exe", "lib/torvex/launcher-console.exe",
+                     "share/torvex/mingw-w64.cmake",
                      "lib/cmake/Torvex/TorvexConfig.cmake", "lib/cmake/Torvex/TorvexListing.cmake",
                      "share/torvex/manifest.xml", "share/doc/torvex/README.md"]:
             self.assertIn(f"{top}/{part}", names)
