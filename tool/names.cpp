@@ -99,6 +99,12 @@ std::string printable(const std::u16string &text) {
             out += printable(utf16_to_utf8(run));
             run.clear();
             out += hex_escape("\\u", unit, 4);
+        } else if (unit == 0x7F || (unit >= 0x80 && unit <= 0x9F)) {
+            // Characters a file name may hold that a terminal does not show. Written with '<', which no
+            // name can hold, so that "dir\x7f" (a folder and a file) and this one never look alike.
+            out += printable(utf16_to_utf8(run));
+            run.clear();
+            out += hex_escape("<U+", unit, 4) + ">";
         } else {
             run.push_back(unit);
         }
