@@ -148,6 +148,12 @@ std::size_t group_of(std::vector<candidate> &candidates, std::size_t i) {
 
 std::span<const unsigned char> locate_block(std::span<const unsigned char> data) {
     if (auto in_launcher = launcher_payload(data)) return *in_launcher;
+    // A file that starts as a block is one, to its last byte: it is what `build --payload-block`
+    // embeds and the launcher reads, so bytes after its count make it unsound, not another file.
+    if (data.size() >= payload_magic_size && std::memcmp(data.data(), payload_magic, payload_magic_size) == 0) {
+        inspect_block(data);
+        return data;
+    }
     // Not a finished launcher: a block of its own, or one placed in some other file. A candidate is
     // the magic followed by a frame header. Its frame's size comes from walking the frame's block
     // headers; a file can be made so that many candidates walk one long chain of blocks, so the walks

@@ -149,12 +149,13 @@ TEST(BlockSearch, FindsTheFirstWholeBlockWhateverLiesAroundIt) {
     cases.push_back({"a frame with a content checksum", after_checksum, 5, checked.size()});
     // Decoys that all walk one chain, then the block: the decoys' walks end, without a count, where
     // the block starts; the block is found.
-    bytes decoys = shared_chain(50, 2000);
+    // (A file that starts with the magic is a block of its own, so these start with another byte.)
+    bytes decoys = shared_chain(50, 2000, true);
     std::ptrdiff_t decoys_size = static_cast<std::ptrdiff_t>(decoys.size());
     append(decoys, block);
     cases.push_back({"after decoys sharing a chain", decoys, decoys_size, block.size()});
     // Two starts whose frames meet in one chain: only the second is followed by its right count.
-    bytes meeting = {'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00};
+    bytes meeting = {'x', 'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00};
     append_le(meeting, 9 << 3, 3);  // leaps over the second start's magic and header
     std::size_t second = meeting.size();
     append(meeting, {'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00});
