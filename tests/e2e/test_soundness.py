@@ -39,7 +39,7 @@ def parse_listing(text):
     for line in text.splitlines():
         match = re.match(r"^ *(\d+)  ([0-9a-f]{8})  (.*)$", line)
         if match:
-            name = re.sub(r"<U\+([0-9A-F]{4})>", lambda m: chr(int(m.group(1), 16)), match.group(3))
+            name = re.sub(r"<U\+([0-9A-Fa-f]{4})>", lambda m: chr(int(m.group(1), 16)), match.group(3))
             records.append((int(match.group(1)), int(match.group(2), 16), name))
     return records
 
@@ -165,8 +165,14 @@ class Soundness(LauncherTest):
             sound, why, listing = self.verdicts(launcher, block_path)
             started, whole, run = self.launcher_verdict(launcher, index, listing)
             key = ("sound" if sound else "refused") + "/" + ("started whole" if whole else "started" if started else "not started")
+            # One file named twice: torvex refuses the block, and the launcher, given it anyway, writes
+            # the file in the stream's order (never two writers at once) and starts; what is checked of
+            # that is the unit tests' and WholeOrNotAtAll's (the listing stops at the second name).
+            twice = not sound and "names the file of record" in why
+            if twice:
+                key = "refused, one file twice/" + ("started" if started else "not started")
             outcomes[key] = outcomes.get(key, 0) + 1
-            if sound != whole or (started and not whole):
+            if not twice and (sound != whole or (started and not whole)):
                 self.kept.mkdir(parents=True, exist_ok=True)
                 shutil.copy(launcher, self.kept / launcher.name)
                 disagreements.append(f"case {index} ({how}): torvex {'sound' if sound else why}; launcher code "
