@@ -477,15 +477,14 @@ int command_verify(const std::vector<std::string> &argv) {
     std::unique_ptr<mapped_file> file = load_block_file(a, "verify");
     std::span<const unsigned char> data = file->bytes();
     std::span<const unsigned char> block = named_block(data, a.positional[0]);
-    if (std::optional<launcher_contents> launcher = read_launcher(data)) {
-        if (std::optional<std::string> problem = launcher_settings_problem(*launcher)) {
-            throw failure(exit_verify_failed, "'" + printable(a.positional[0]) + "': " + *problem);
-        }
-    }
     verify_result result;
     {
         decode_progress_line progress("verifying");
         result = naming_file(a.positional[0], [&] { return verify_block(block, progress.callback()); });
+    }
+    // A damaged record is named first: it says more than the CRC-32 that it also changed.
+    if (!result.problem) {
+        if (std::optional<launcher_contents> launcher = read_launcher(data)) result.problem = launcher_settings_problem(*launcher);
     }
     if (result.problem) throw failure(exit_verify_failed, "'" + printable(a.positional[0]) + "': " + *result.problem);
     std::printf("%s\n", verified_summary(result).c_str());

@@ -133,17 +133,18 @@ class WholeOrNotAtAll(LauncherTest):
 
     def test_one_file_named_twice_is_refused_and_never_torn_by_two_writers(self):
         first, last = PROBE.read_bytes(), PROBE.read_bytes() + b"the second record" * 20000
-        for other in ("PROBE.EXE", "probe.exe"):
+        for index, other in enumerate(("PROBE.EXE", "probe.exe")):
             with self.subTest(other):
-                path = self.block("twice-" + other, record("probe.exe", first) + record("lib\\x.txt", b"x" * 70000) +
+                name = f"twice-{index}"  # not the name: Wine finds folders without regard to case
+                path = self.block(name, record("probe.exe", first) + record("lib\\x.txt", b"x" * 70000) +
                                   record(other, last) + END_MARK)
                 self.refused_by_torvex(path, "names the file of record 1 again")
-                launcher = self.build("twice-" + other, block=path, extra=["--unchecked", "--unpack-threads", "4"])
+                launcher = self.build(name, block=path, extra=["--unchecked", "--unpack-threads", "4"])
                 for start in range(12):
-                    shutil.rmtree(self.cache("twice-" + other), ignore_errors=True)
+                    shutil.rmtree(self.cache(name), ignore_errors=True)
                     run = run_windows(launcher)
                     self.assertEqual(run.code, 0, run)
-                    self.assertEqual((self.cache("twice-" + other) / "probe.exe").read_bytes(), last, f"start {start}")
+                    self.assertEqual((self.cache(name) / "probe.exe").read_bytes(), last, f"start {start}")
 
     def test_names_windows_cannot_hold_as_given_are_refused_before_they_are_written(self):
         names = {"sub\\nul.txt": "a reserved device name", "aux.log": "a reserved device name",
@@ -175,15 +176,22 @@ class WholeOrNotAtAll(LauncherTest):
         renamed = bytearray(intact)
         renamed[at] ^= 0x01  # "data.txt" becomes "eata.txt"
         start = intact.find(b"VQZ(\xb5/\xfd")
-        cases = {"a changed name byte": bytes(renamed), "cut short in its payload": intact[:start + len(stream) // 2]}
+        cut = start + len(stream) // 2
+        # A download cut short into a file made at its full size: zeros from the cut on. (A file that
+        # is shorter than its sections Wine and Windows refuse to start at all.)
+        cases = {"a changed name byte": (bytes(renamed), 2), "cut short in its payload": (intact[:cut] + bytes(len(intact) - cut), 2),
+                 "shorter than its sections": (intact[:cut], None)}
         mark = self.work / "renamed.mark"
-        for what, data in cases.items():
+        for what, (data, code) in cases.items():
             with self.subTest(what):
                 launcher.write_bytes(data)
                 verified = torvex("verify", launcher, check=False)
                 self.assertNotEqual(verified.returncode, 0, verified.stdout)
                 run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)})
-                self.assertEqual(run.code, 2, run)
+                if code is None:
+                    self.assertNotEqual(run.code, 0, run)
+                else:
+                    self.assertEqual((run.code, run.stdout), (code, DECODE_MESSAGE + "\n"), run)
                 self.assertFalse(mark.exists(), "the application started with a file missing")
                 launcher.write_bytes(intact)
                 run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)})
