@@ -234,8 +234,6 @@ void extract_payload() {
     }
     // Before any file counts as unpacked: the block is whole and is this build's.
     payload_finish(torvex_payload_crc);
-    // A stream without records has no program to start.
-    if (first_entry_path[0] == L'\0') exit_with_message(message_bad_payload);
     if (pooled) return finish_unpack_workers();
     trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
                skipped_entries);

@@ -272,7 +272,6 @@ TEST(ExtractionDeathTest, ABlockThatIsNotWholeOrNotThisBuildsIsADecodeFailure) {
         {"bytes after the end mark", after_end_mark},
         {"bytes after the count", trailing},
         {"a wrong count", wrong_count},
-        {"no records", block_of_stream(end_mark())},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
