@@ -72,11 +72,16 @@ class ConsoleEvents(LauncherTest):
         """Pressed at many moments of the start: the launcher ends, with the interrupted code while
         no application runs. (A default handling that ends the process from the console's control
         thread once waited for ever on the loader lock, which the main thread held loading a DLL.)"""
+        # With a splash, whose libraries the launcher loads on first use: the launcher of before hung
+        # in 10 of 40 presses so (console form), and in none of 140 without a splash.
+        image = self.work / "early.png"
+        image.write_bytes(png_rgba(64, 32, lambda x, y: (200, 90, 40, 255)))
+        launcher = self.build("early", extra=["--splash", image], subsystem=self.subsystem)
         codes = {}
         for moment in range(20):
             with self.subTest(moment=moment):
                 trace = self.work / f"early-{moment}.trace"
-                session, mark = self.start(f"early-{moment}", {"TORVEX_ONEFILE_TRACE": windows_path(trace)})
+                session, mark = self.start(f"early-{moment}", {"TORVEX_ONEFILE_TRACE": windows_path(trace)}, exe=launcher)
                 time.sleep(moment * 0.005)
                 session.press_ctrl_c()
                 seconds = session.wait(timeout=20)
