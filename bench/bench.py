@@ -434,6 +434,43 @@ def threads():
     print("\n".join(lines))
 
 
+def integrity_check():
+    """TORVEX_BENCH_CHECK=1: what the launcher's whole-block check costs a first start (the CRC-32 of
+    every byte the decoder consumes, the frame's end, the trailer, the name and size rules): the
+    realistic application's launcher on today's kit against the same block built on a kit without the
+    check (TORVEX_BENCH_BASE_KIT, an installed or staged tree), alternating rounds in one session;
+    written to RESULTS-check.md."""
+    base_kit = os.environ.get("TORVEX_BENCH_BASE_KIT")
+    if not base_kit:
+        raise SystemExit("TORVEX_BENCH_CHECK=1 wants TORVEX_BENCH_BASE_KIT: a kit without the check")
+    runs = int(os.environ.get("TORVEX_BENCH_CHECK_RUNS", str(LAUNCH_RUNS)))
+    WORK.mkdir(parents=True, exist_ok=True)
+    realistic = WORK / "realistic"
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    block = WORK / "check.bin"
+    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
+    exes = {}
+    for name, kit in (("checked", None), ("unchecked", base_kit)):
+        exes[name] = WORK / f"check-{name}.exe"
+        env = dict(os.environ, TORVEX_KIT=kit) if kit else None
+        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[name],
+                        "--target-template", f"{{CACHE_DIR}}\\torvex-bench\\check-{name}"], check=True, env=env)
+    session(False)
+    first, first_base, _, _ = paired((["wine", exes["checked"]], None, clear(CACHE / "check-checked")),
+                                     (["wine", exes["unchecked"]], None, clear(CACHE / "check-unchecked")), False,
+                                     runs=runs)
+    content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
+    lines = ["# Benchmark results: the launcher's check of the whole block", "",
+             f"{date.today().isoformat()}; `TORVEX_BENCH_CHECK=1 TORVEX_BENCH_BASE_KIT=... bench/run.sh`", "",
+             f"The realistic application ({content / 1e6:.0f} MB, a {block.stat().st_size / 1e6:.1f} MB block), one "
+             f"block built on today's kit and on the kit in `{base_kit}`, which lacks the check; {runs} alternating "
+             "first starts each, unpinned, in one Wine session.", "",
+             "| benchmark | with the check | without | ratio |", "|---|---|---|---|",
+             f"| first launch | {fmt(first)} | {fmt(first_base)} | {ratio(first, first_base):.3f} |"]
+    (HERE / "RESULTS-check.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def main():
     if os.environ.get("TORVEX_BENCH_THREADS") == "1":
         return threads()
@@ -443,6 +480,8 @@ def main():
         return overlay()
     if os.environ.get("TORVEX_BENCH_SEARCH") == "1":
         return block_search()
+    if os.environ.get("TORVEX_BENCH_CHECK") == "1":
+        return integrity_check()
     WORK.mkdir(parents=True, exist_ok=True)
     rows, notes = [], []
     realistic, tiny = WORK / "realistic", WORK / "tiny"

@@ -5,6 +5,8 @@
 # 50,000-file case (TORVEX_BENCH_SCALE_RUNS rounds, default 3) and writes bench/RESULTS-scale.md;
 # TORVEX_BENCH_OVERLAY=1 only the payload after the image against in it (bench/RESULTS-overlay.md);
 # TORVEX_BENCH_SEARCH=1 only the search for a block in files that hold none (bench/RESULTS-search.md).
+# TORVEX_BENCH_CHECK=1 only a first start on today's kit against one on TORVEX_BENCH_BASE_KIT, a kit
+# without the launcher's check of the whole block (bench/RESULTS-check.md, TORVEX_BENCH_CHECK_RUNS rounds).
 # TORVEX_BENCH_THREADS=1 only the writer threads against --unpack-threads 1 and against the same calls
 # on one thread, then the peers' table (bench/RESULTS-threads.md, TORVEX_BENCH_THREADS_RUNS rounds;
 # TORVEX_BENCH_PEERS=0 leaves the peers out).

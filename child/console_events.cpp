@@ -5,10 +5,16 @@
 // and shutdown are different: Windows ends the launcher soon after them, so the application gets five
 // seconds to end by itself and is then terminated.
 //
-// Before the application exists (while unpacking), an event ends the launcher at once, through the
-// default handling. A run-scoped target must not stay behind half written, so builds made with
-// --remove-after-exit instead let the main thread stop between two chunks, remove what this start
-// created and end. Whatever the moment, a run-scoped target is removed before the launcher ends.
+// Before the application exists (while unpacking), an event ends the launcher at once with the code
+// Windows' default handling gives (STATUS_CONTROL_C_EXIT), so that a script can tell an interrupted
+// first start from a successful one; Wine's default handling would end it with 0. The handler ends the
+// process itself, with TerminateProcess, which needs no lock: the default handling's ExitProcess takes
+// the loader lock from the console's control thread, while the main thread may hold that lock, loading
+// a delay-loaded system DLL, and wait for the console, and then neither ever goes on. For the same
+// reason the handler is registered first thing, before anything is loaded on first use. A run-scoped
+// target must not stay behind half written, so builds made with --remove-after-exit instead let the
+// main thread stop between two chunks, remove what this start created and end, once they can have
+// created one. Whatever the moment, a run-scoped target is removed before the launcher ends.
 #include "child.h"
 
 #include "../payload/payload.h"
@@ -22,6 +28,8 @@ const DWORD stop_grace_ms = 5000;
 const UINT interrupted_exit_code = 0xC000013Au;
 
 volatile LONG interrupted = 0;
+// Set by prepare_console_events: from then on a run-scoped start may have made its target.
+volatile LONG start_prepared = 0;
 HANDLE stopped = NULL;  // set by the main thread once it has acted on an interruption
 
 bool is_handled_event(DWORD control_type) {
@@ -37,6 +45,15 @@ bool is_handled_event(DWORD control_type) {
 
 bool run_scoped() { return (torvex_launch_flags & launch_remove_after_exit) != 0; }
 
+// Nothing of the application runs and nothing this start made must be removed: the process ends now.
+[[noreturn]] void end_start_now() {
+    trace_line("interrupted by a console event before the application started: exit code 0x%08lx",
+               static_cast<unsigned long>(interrupted_exit_code));
+    remove_splash_feedback_file();
+    TerminateProcess(GetCurrentProcess(), interrupted_exit_code);
+    ExitProcess(interrupted_exit_code);  // not reached: TerminateProcess of the calling process returns only on failure
+}
+
 // Close, logoff, shutdown: the application has five seconds, then it is terminated.
 void end_child_within_grace(HANDLE child) {
     if (WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) {
@@ -49,11 +66,13 @@ void end_child_within_grace(HANDLE child) {
 
 void prepare_console_events() {
     if (run_scoped()) stopped = CreateEventW(NULL, TRUE, FALSE, NULL);
+    InterlockedExchange(&start_prepared, 1);
 }
 
 void end_if_interrupted() {
     if (InterlockedCompareExchange(&interrupted, 0, 0) == 0) return;
-    trace_line("interrupted by a console event before the application started");
+    trace_line("interrupted by a console event before the application started: exit code 0x%08lx",
+               static_cast<unsigned long>(interrupted_exit_code));
     remove_splash_feedback_file();
     remove_run_scoped_target();
     if (stopped != NULL) SetEvent(stopped);
@@ -64,6 +83,7 @@ bool start_interrupted() { return InterlockedCompareExchange(&interrupted, 0, 0)
 
 BOOL WINAPI console_event_handler(DWORD control_type) {
     if (!is_handled_event(control_type)) return FALSE;
+    if (InterlockedCompareExchange(&start_prepared, 0, 0) == 0) end_start_now();
     bool claim = control_type == CTRL_C_EVENT || control_type == CTRL_BREAK_EVENT;
     // The lock is held for as long as the handle is used, so the main thread cannot close it under us.
     lock_child_slot();
@@ -90,9 +110,7 @@ BOOL WINAPI console_event_handler(DWORD control_type) {
     // No application yet: the launch has not happened and now will not.
     if (!run_scoped()) {
         unlock_child_slot();
-        // The system's own handling ends the launcher now.
-        remove_splash_feedback_file();
-        return FALSE;
+        end_start_now();
     }
     InterlockedExchange(&interrupted, 1);
     unlock_child_slot();

@@ -50,24 +50,64 @@ inline constexpr size_t path_max_units = 4095;
 inline constexpr uint32_t no_stored_checksum = 0;
 inline constexpr uint32_t checksum_of_content(uint32_t crc) { return crc == 0 ? 1 : crc; }
 
-// A name a record may carry: relative and below the target directory, with no empty part and none
-// made of dots alone (Windows reads "..." like ".."), no drive or stream designator, no control or
-// reserved character, no unpaired surrogate. The packer never writes anything else; a damaged or
+// The most units one part of a name (a file or folder name) may have: what Windows' file systems hold.
+inline constexpr size_t entry_part_max_units = 255;
+
+// Whether one part of a name, upper-cased by ASCII, with the spaces before its first dot dropped, is a
+// device name: "nul.txt" and "COM1 .log" open the device, not a file. Superscript digits 1 to 3 name
+// the same ports as 1 to 3.
+template <typename Unit>
+inline bool record_part_is_device(const Unit *part, size_t length) {
+    size_t stem = 0;
+    while (stem < length && static_cast<uint32_t>(part[stem]) != '.') ++stem;
+    while (stem > 0 && static_cast<uint32_t>(part[stem - 1]) == ' ') --stem;
+    char upper[8];
+    if (stem < 3 || stem > 7) return false;
+    for (size_t i = 0; i < stem; ++i) {
+        uint32_t c = static_cast<uint32_t>(part[i]);
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        if (c == 0xB9 || c == 0xB2 || c == 0xB3) c = '1';  // the port number, in superscript
+        else if (c > 0x7F) return false;
+        upper[i] = static_cast<char>(c);
+    }
+    static const char *const plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char *name : plain) {
+        size_t i = 0;
+        while (i < stem && name[i] != '\0' && name[i] == upper[i]) ++i;
+        if (i == stem && name[i] == '\0') return true;
+    }
+    if (stem != 4) return false;
+    bool port = (upper[0] == 'C' && upper[1] == 'O' && upper[2] == 'M') || (upper[0] == 'L' && upper[1] == 'P' && upper[2] == 'T');
+    uint32_t digit = static_cast<uint32_t>(part[3]);
+    return port && ((digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3);
+}
+
+// A name a record may carry: relative and below the target directory, parts separated by
+// backslashes alone (a forward slash is a character Windows reserves), with no empty part and none
+// that Windows would open as another name than the one written: none that ends in a dot or a space
+// (Windows drops them, so "a." is "a" and "..." is ".."), none that is a device, none longer than
+// entry_part_max_units; no drive or stream designator, no control or reserved character, no unpaired
+// surrogate; at most entry_name_max_units in all. The packer never writes anything else; a damaged or
 // foreign block might, and the launcher refuses such a block, so torvex's verify refuses it too.
 template <typename Unit>
 inline bool record_name_is_sound(const Unit *name, size_t length) {
-    size_t part_length = 0;
-    bool part_all_dots = true;
+    if (length == 0 || length > entry_name_max_units) return false;
+    size_t part_start = 0;
     for (size_t i = 0;; ++i) {
         uint32_t c = i < length ? static_cast<uint32_t>(name[i]) : 0;
-        if (c == '\\' || c == '/' || i >= length) {
-            if (part_length == 0 || part_all_dots) return false;
+        if (c == '\\' || i >= length) {
+            size_t part_length = i - part_start;
+            if (part_length == 0 || part_length > entry_part_max_units) return false;
+            uint32_t last = static_cast<uint32_t>(name[i - 1]);
+            if (last == '.' || last == ' ') return false;
+            if (record_part_is_device(name + part_start, part_length)) return false;
             if (i >= length) return true;
-            part_length = 0;
-            part_all_dots = true;
+            part_start = i + 1;
             continue;
         }
-        if (c < 0x20 || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return false;
+        if (c < 0x20 || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') {
+            return false;
+        }
         if (c >= 0xD800 && c <= 0xDBFF) {
             uint32_t next = i + 1 < length ? static_cast<uint32_t>(name[i + 1]) : 0;
             if (next < 0xDC00 || next > 0xDFFF) return false;
@@ -75,10 +115,50 @@ inline bool record_name_is_sound(const Unit *name, size_t length) {
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return false;
         }
-        ++part_length;
-        if (c != '.') part_all_dots = false;
     }
 }
+
+// Two sound names open one file exactly when they are equal once every unit is upper-cased: with the
+// trailing dots and spaces and the forward slashes refused above, letter case is what is left that
+// Windows does not tell apart. `upper` is the side's own mapping of one UTF-16 unit (the launcher
+// asks the system; torvex uses Unicode's simple mapping, as NTFS's table does).
+template <typename Unit, typename Upper>
+inline bool record_names_open_one_file(const Unit *a, size_t a_length, const Unit *b, size_t b_length, Upper upper) {
+    if (a_length != b_length) return false;
+    for (size_t i = 0; i < a_length; ++i) {
+        if (a[i] != b[i] && upper(a[i]) != upper(b[i])) return false;
+    }
+    return true;
+}
+
+// The most records a sound block holds. Each costs the launcher a file and the tool a name to
+// compare; a stream of more is damage or a bomb (a few kilobytes of zstd can say "empty record"
+// billions of times), and both sides stop at this count instead of grinding through it.
+inline constexpr uint64_t payload_records_max = 1u << 20;
+
+// What the decoder reads the stream through, on both sides: one zstd block's worth. zstd decodes a
+// frame whose whole content fits this buffer in one pass, whatever window its header declares, so the
+// two sides must use the same size to agree on what decodes.
+inline constexpr size_t payload_decode_buffer = 0x20000;
+
+// Whether a record's content size could come out of what is left of the frame. A zstd block yields
+// at most 128 KiB and takes at least 4 bytes of input (a repeated byte), so a record larger than that
+// bound is damage: refused before its file is made, since a file made before the decoding fails
+// would stay. `buffered` is the output decoded and not yet taken; the slack covers the input the
+// decoder has taken in but not yet decoded.
+inline bool record_size_is_possible(uint64_t size, uint64_t input_left, uint64_t buffered) {
+    const uint64_t block_output_max = 0x20000, block_input_min = 4, slack_blocks = 4;
+    uint64_t blocks = input_left / block_input_min + slack_blocks;
+    uint64_t bound = blocks * block_output_max + buffered;
+    return size <= bound;
+}
+
+// The main program (the first record) must be one the system can start from the target directory:
+// its file must be created (a record without a checksum never is) and its full path must fit the
+// MAX_PATH of process creation. torvex cannot know the target directory; it refuses a name that no
+// target could make short enough (a drive, a one-letter folder and a backslash, 5 units, is the shortest).
+inline constexpr size_t main_program_path_max_units = 259;
+inline constexpr size_t main_program_name_max_units = main_program_path_max_units - 5;
 
 // ---- Resources ------------------------------------------------------------------------------------
 inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
@@ -163,6 +243,71 @@ enum : uint32_t {
     launch_known_flags = launch_quick_check | launch_splash_until_window | launch_remove_after_exit |
                          launch_remove_old_versions | launch_accept_shared_target,
 };
+
+// The build block as both sides read it: a launcher refuses to start from a block that fails here
+// (as one whose section is missing), and torvex's list and verify call such a launcher damaged. `size`
+// is what the file holds of the section (the loader's zeros past it are no part of the block);
+// `sections_end` is where the image's sections end in the file, before which an overlay payload
+// cannot start. The texts' offsets and lengths are in bytes and units from the block's start.
+struct build_block_fields {
+    uint32_t text_offset[build_text_count];
+    uint32_t text_length[build_text_count];
+    uint64_t payload_offset, payload_size;
+    uint32_t flags, splash_timeout_ms, payload_crc, placement, unpack_threads;
+};
+
+inline bool read_build_block_fields(const unsigned char *block, uint64_t size, uint64_t sections_end,
+                                    build_block_fields *out) {
+    if (size < build_block_header_size) return false;
+    for (unsigned i = 0; i < build_block_magic_size; ++i) {
+        if (block[i] != static_cast<unsigned char>(build_block_magic[i])) return false;
+    }
+    for (int i = 0; i < build_text_count; ++i) {
+        const unsigned char *field = block + build_block_texts_offset + 8 * i;
+        uint64_t offset = load_le32(field), length = load_le32(field + 4);
+        // Whole inside the block, after the header, aligned for UTF-16 and ended by its 0 unit.
+        if (offset % 2 != 0 || offset < build_block_header_size || offset > size || (length + 1) * 2 > size - offset) {
+            return false;
+        }
+        if (load_le16(block + offset + 2 * length) != 0) return false;
+        out->text_offset[i] = static_cast<uint32_t>(offset);
+        out->text_length[i] = static_cast<uint32_t>(length);
+    }
+    out->payload_offset = load_le64(block + build_block_payload_offset);
+    out->payload_size = load_le64(block + build_block_payload_offset + 8);
+    out->flags = load_le32(block + build_block_flags_offset);
+    out->splash_timeout_ms = load_le32(block + build_block_splash_timeout_offset);
+    out->payload_crc = load_le32(block + build_block_payload_crc_offset);
+    out->placement = load_le32(block + build_block_placement_offset);
+    out->unpack_threads = load_le32(block + build_block_unpack_threads_offset);
+    if (out->placement == payload_in_section) {
+        if (out->payload_offset < build_block_header_size || out->payload_offset > size ||
+            out->payload_size > size - out->payload_offset) {
+            return false;
+        }
+    } else if (out->placement == payload_in_overlay) {
+        // Past every section, so that nothing of the image is read as payload; the end is checked
+        // against the file's size when it is opened.
+        if (out->payload_offset < sections_end || out->payload_size > UINT64_MAX - out->payload_offset) return false;
+    } else {
+        return false;
+    }
+    if (out->unpack_threads > unpack_threads_max) return false;
+    // Bits a newer torvex may set mean settings this launcher cannot honour.
+    if ((out->flags & ~static_cast<uint32_t>(launch_known_flags)) != 0) return false;
+    return true;
+}
+
+// The payload block's end: the frame, then zero fill up to payload_fill_multiple, then the count of
+// the bytes before it, and nothing after. `frame_end` counts from the block's start (magic included).
+inline bool payload_trailer_is_sound(const unsigned char *trailer, uint64_t frame_end, uint64_t block_size) {
+    uint64_t fill = (payload_fill_multiple - frame_end % payload_fill_multiple) % payload_fill_multiple;
+    if (block_size < frame_end || block_size - frame_end != fill + payload_count_size) return false;
+    for (uint64_t i = 0; i < fill; ++i) {
+        if (trailer[i] != 0) return false;
+    }
+    return load_le64(trailer + fill) == frame_end + fill;
+}
 
 // The record of a complete unpacking, kept in the target directory by the quick check. Its name
 // cannot be an entry's: torvex refuses an application file of that name when the check is quick.

@@ -46,15 +46,6 @@ const IMAGE_SECTION_HEADER *image_section(const char *name, uint64_t *sections_e
     return found;
 }
 
-// A text of the block, when it lies whole inside it and ends with its terminator.
-const wchar_t *block_text(const unsigned char *block, uint64_t size, int index) {
-    const unsigned char *field = block + build_block_texts_offset + 8 * index;
-    uint64_t offset = load_le32(field);
-    uint64_t length = load_le32(field + 4);
-    if (offset % 2 != 0 || offset > size || (length + 1) * 2 > size - offset) return NULL;
-    const wchar_t *text = reinterpret_cast<const wchar_t *>(block + offset);
-    return text[length] == L'\0' ? text : NULL;
-}
 }  // namespace
 
 bool read_build_block() {
@@ -62,30 +53,12 @@ bool read_build_block() {
     const IMAGE_SECTION_HEADER *section = image_section(TORVEX_BUILD_SECTION_NAME, &sections_end);
     if (section == NULL) return false;
     const unsigned char *block = reinterpret_cast<const unsigned char *>(GetModuleHandleW(NULL)) + section->VirtualAddress;
-    uint64_t size = section->Misc.VirtualSize;
-    if (size < build_block_header_size) return false;
-    if (memcmp(block, build_block_magic, build_block_magic_size) != 0) return false;
+    // Only what the file holds is the block (the loader fills the rest with zeros), as torvex reads it.
+    uint64_t size = section->Misc.VirtualSize < section->SizeOfRawData ? section->Misc.VirtualSize : section->SizeOfRawData;
+    build_block_fields fields;
+    if (!read_build_block_fields(block, size, sections_end, &fields)) return false;
     const wchar_t *texts[build_text_count];
-    for (int i = 0; i < build_text_count; ++i) {
-        texts[i] = block_text(block, size, i);
-        if (texts[i] == NULL) return false;
-    }
-    uint64_t payload_offset = load_le64(block + build_block_payload_offset);
-    uint64_t payload_size = load_le64(block + build_block_payload_offset + 8);
-    uint32_t placement = load_le32(block + build_block_placement_offset);
-    if (placement == payload_in_section) {
-        if (payload_offset > size || payload_size > size - payload_offset) return false;
-    } else if (placement == payload_in_overlay) {
-        // Past every section, so that nothing of the image is read as payload; the end is checked
-        // against the file's size when it is opened.
-        if (payload_offset < sections_end || payload_size > UINT64_MAX - payload_offset) return false;
-    } else {
-        return false;
-    }
-    uint32_t unpack_threads = load_le32(block + build_block_unpack_threads_offset);
-    if (unpack_threads > unpack_threads_max) return false;
-    uint32_t flags = load_le32(block + build_block_flags_offset);
-    if ((flags & ~static_cast<uint32_t>(launch_known_flags)) != 0) return false;  // a torvex newer than this kit
+    for (int i = 0; i < build_text_count; ++i) texts[i] = reinterpret_cast<const wchar_t *>(block + fields.text_offset[i]);
 
     torvex_target_template = texts[build_text_target_template];
     torvex_company_name = texts[build_text_company_name];
@@ -94,16 +67,16 @@ bool read_build_block() {
     torvex_file_version = texts[build_text_file_version];
     torvex_product_version = texts[build_text_product_version];
     torvex_fixed_arguments = texts[build_text_fixed_arguments];
-    torvex_payload_block = placement == payload_in_section ? block + payload_offset : NULL;
-    torvex_payload_file_offset = placement == payload_in_overlay ? payload_offset : 0;
-    torvex_payload_block_size = payload_size;
+    bool in_section = fields.placement == payload_in_section;
+    torvex_payload_block = in_section ? block + fields.payload_offset : NULL;
+    torvex_payload_file_offset = in_section ? 0 : fields.payload_offset;
+    torvex_payload_block_size = fields.payload_size;
     torvex_build_block = block;
-    // Only what the file holds can be compared with it (the loader fills the rest with zeros).
-    torvex_build_block_size = size < section->SizeOfRawData ? size : section->SizeOfRawData;
+    torvex_build_block_size = size;
     torvex_build_block_file_offset = section->PointerToRawData;
-    torvex_launch_flags = flags;
-    torvex_splash_timeout_ms = load_le32(block + build_block_splash_timeout_offset);
-    torvex_payload_crc = load_le32(block + build_block_payload_crc_offset);
-    torvex_unpack_threads = unpack_threads;
+    torvex_launch_flags = fields.flags;
+    torvex_splash_timeout_ms = fields.splash_timeout_ms;
+    torvex_payload_crc = fields.payload_crc;
+    torvex_unpack_threads = fields.unpack_threads;
     return true;
 }

@@ -2,6 +2,7 @@
 // launcher's only channel to later template expansions and to its child.
 #include "launcher.h"
 
+#include "../format/onefile_format.h"
 #include "../payload/payload.h"
 #include "../static_src/splash.h"
 
@@ -48,6 +49,7 @@ void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD 
 }
 
 void exit_needs_administrator() {
+    erase_progress_line();
     fprintf(stderr, "%s\n", message_needs_administrator);
     fflush(stderr);
     exit_after_failure();
@@ -115,10 +117,28 @@ const char *message_text(const wchar_t *text) {
 void exit_open_failure(const wchar_t *path) {
     // A lock that outlasted every wait: the file may well be current, it just could not be read or
     // written, and the user should look for the program that holds it, not at the disk.
-    bool held = is_transient_lock(GetLastError(), path);
+    DWORD error = GetLastError();
+    bool held = is_transient_lock(error, path);
     erase_progress_line();
+    // A volume out of space or out of room for one more file (its inodes, its directory entries)
+    // fails the open itself, before a byte is written: the user must learn that it is the volume.
+    bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
     fprintf(stderr, "Error, failed to open '%s' for writing.%s\n", message_text(path),
-            held ? " Another program holds it." : "");
+            held   ? " Another program holds it."
+            : full ? " The volume is full: it has no room for another file."
+                   : "");
+    exit_after_failure();
+}
+
+void exit_main_program_unstartable(const wchar_t *path, bool too_long) {
+    erase_progress_line();
+    if (too_long) {
+        fprintf(stderr, "%s: '%s' is %u characters long, and Windows starts no program past %u.\n", message_launch_failed,
+                message_text(path), static_cast<unsigned>(wcslen(path)), static_cast<unsigned>(main_program_path_max_units));
+    } else {
+        fprintf(stderr, "%s: the payload's record of '%s' carries no checksum, so it is never unpacked.\n",
+                message_launch_failed, message_text(path));
+    }
     exit_after_failure();
 }
 

@@ -41,6 +41,10 @@ void report_system_error(const char *message, DWORD error_code);
 [[noreturn]] void exit_needs_administrator();
 // "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
 [[noreturn]] void exit_open_failure(const wchar_t *path);
+// The main program of the payload cannot be started from path: its full path is longer than process
+// creation takes (too_long), or its record stores no checksum; one line and exit code 2, before
+// anything is written.
+[[noreturn]] void exit_main_program_unstartable(const wchar_t *path, bool too_long);
 // "Error, couldn't make a new run directory: '<path>' exists already, ..." on standard error, then
 // exit code 2: a run-scoped start found every target it drew taken.
 [[noreturn]] void exit_run_directory_taken(const wchar_t *path);

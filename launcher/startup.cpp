@@ -88,11 +88,16 @@ void unpack_progress() {
 // What depends on it: inherited run values are gone and TORVEX_ONEFILE_PARENT is ours before any
 // template is expanded; the splash is up (and its feedback file made) before a failed expansion is
 // reported and before unpacking; the target's folders are checked before anything there is read,
-// written or started; console events are handled only from unpacking on; the target lock is
+// written or started; console events end the start at once until unpacking is prepared, and are
+// handled from then on; the target lock is
 // held exactly while unpacking; the application starts only after every entry is in place; and the
 // exit code is the application's unless a step above ended the process in its failure form.
 int run_launcher() {
     const wchar_t *argument0 = __wargv != NULL ? __wargv[0] : L"";
+    // First of all: until the handler is there, an event gets the default handling, which can hang a
+    // launcher that is loading a DLL (child/console_events.cpp says how). Until unpacking is prepared
+    // the handler ends the start at once.
+    if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) exit_with_message(message_no_signal_handler);
     // Libraries loaded later must never come from wherever the user happened to start us, nor from
     // the folder the launcher sits in (a Downloads folder holds whatever a web page dropped there):
     // from here on the system folder is the only place searched, also for what COM and the window
@@ -119,9 +124,6 @@ int run_launcher() {
     show_splash();
     if (!expanded) report_expansion_failure(torvex_target_template);
     prepare_console_events();
-    if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
-        exit_with_message(message_no_signal_handler);
-    }
 
     // Before the quick check reads, or anything is made, written, removed or started there.
     check_target_folders();

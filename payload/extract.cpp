@@ -187,16 +187,28 @@ void extract_payload() {
     unsigned workers = unpack_worker_count_for(torvex_unpack_threads, system.dwNumberOfProcessors);
     bool pooled = workers != 0 && start_unpack_workers(workers);
     uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
+    uint64_t records = 0;
     while (read_entry_name()) {
         if (!entry_name_is_sound(entry_name)) exit_with_message(message_bad_payload);
+        if (++records > payload_records_max) exit_with_message(message_bad_payload);
         wide_text path = wide_text_over(target_path, path_capacity);
         wide_text_append(&path, target_directory);
         wide_text_append_unit(&path, L'\\');
         wide_text_append(&path, entry_name);
-        if (first_entry_path[0] == L'\0') copy_wide(first_entry_path, path_capacity, target_path);
 
         uint64_t size = read_u64();
         uint32_t stored_checksum = read_u32();
+        // Damage, not content: no file is made for it, since one made before the decoding fails stays.
+        if (!record_size_is_possible(size, payload_input_left(), payload_output_buffered())) {
+            trace_line("record %s claims %I64u bytes, more than the rest of the payload can hold", trace_text(entry_name), size);
+            exit_with_message(message_bad_payload);
+        }
+        if (first_entry_path[0] == L'\0') {
+            // The program to start: known to be startable before anything is written.
+            if (stored_checksum == no_stored_checksum) exit_main_program_unstartable(target_path, false);
+            if (wcslen(target_path) > main_program_path_max_units) exit_main_program_unstartable(target_path, true);
+            copy_wide(first_entry_path, path_capacity, target_path);
+        }
         if (pooled) {
             bool present = hand_over(size, stored_checksum);
             if (torvex_launch_flags & launch_quick_check) note_entry_for_record(entry_name, size, present);
@@ -220,6 +232,8 @@ void extract_payload() {
         }
         report_unpack_progress();
     }
+    // Before any file counts as unpacked: the block is whole and is this build's.
+    payload_finish(torvex_payload_crc);
     if (pooled) return finish_unpack_workers();
     trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
                skipped_entries);

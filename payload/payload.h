@@ -25,6 +25,13 @@ void payload_open_block(const unsigned char *block, size_t size);
 void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size);
 void payload_read(void *destination, size_t count);       // exactly count bytes, or the process ends
 unsigned payload_percent_read();                          // how much of the block the decoder has read, 0 to 100
+// Bytes of the block the decoder has not yet taken in, and decoded bytes not yet read: what a record's
+// size is weighed against.
+uint64_t payload_input_left();
+uint64_t payload_output_buffered();
+// After the end mark: the frame ends there, the fill and count follow to the block's end, and the
+// CRC-32 of the whole block is expected_crc; otherwise the process ends as for a damaged payload.
+void payload_finish(uint32_t expected_crc);
 void payload_close();
 
 // ---- What a file or directory is, whatever the path that reached it ----------------------------------

@@ -7,6 +7,13 @@
 // goes away (a USB stick pulled, a network share dropped) the system reports the failed read as an
 // in-page error on the touching instruction: the launcher then ends as for a damaged payload, with
 // the decode message and exit code 2, and a later start repairs whatever this one left half written.
+//
+// Record checksums cover content only: a changed name byte, a changed size or a block cut short (a
+// launcher whose missing bytes the loader fills with zeros, read as the end mark) would pass them. So
+// the reader also takes the CRC-32 of every byte of the block as the decoder consumes it, and at the
+// end mark makes sure the frame ends there, the fill and count follow and nothing else does, and the
+// CRC is the build block's: only then may the application start.
+#include <zlib.h>
 #include "payload.h"
 
 #include "../format/onefile_format.h"
@@ -16,7 +23,7 @@
 #include <zstd.h>
 
 namespace {
-const size_t window_capacity = 0x20000;
+const size_t window_capacity = payload_decode_buffer;
 // How much of a mapped block is in view at a time: large enough that mapping costs nothing beside the
 // decoding, small enough that a payload of gigabytes never occupies the address space whole.
 const uint64_t view_span = 64ull << 20;
@@ -42,6 +49,11 @@ ZSTD_outBuffer window_state;
 // when every input byte has been consumed. Kept across reads, since a read can end exactly where
 // such a run ended and the next one must still get the rest.
 bool last_run_filled_window;
+// Whether the decoder has reached the end of the frame: the stream can hold nothing more.
+bool frame_finished;
+uLong block_crc;            // of the block's bytes consumed so far, magic included
+uint64_t block_consumed;    // how many of them
+uint64_t block_size;
 
 [[noreturn]] void end_with_unreadable_payload() { exit_with_message(message_bad_payload); }
 
@@ -79,7 +91,21 @@ void start_decoding(const unsigned char *input, size_t size) {
     decoder_input = ZSTD_inBuffer{input + payload_magic_size, size - payload_magic_size, 0};
     window_state = ZSTD_outBuffer{payload_window, 0, 0};
     last_run_filled_window = false;
+    frame_finished = false;
+    block_crc = crc32(crc32(0L, Z_NULL, 0), input, payload_magic_size);
+    block_consumed = payload_magic_size;
 }
+
+// The input bytes the decoder has taken in since the last call, into the block's CRC.
+void note_consumed(const unsigned char *from, size_t count) {
+    decoding_now = true;
+    block_crc = crc32(block_crc, from, static_cast<uInt>(count));
+    decoding_now = false;
+    block_consumed += count;
+}
+
+// Bytes of the block not yet in view, beside those of the decoder's input.
+uint64_t input_not_in_view() { return source_mapping != NULL ? source_end - source_next : 0; }
 
 // Puts the next part of a mapped block in view (views start at the system's allocation granularity)
 // and makes it the decoder's input.
@@ -111,6 +137,7 @@ uint64_t block_bytes_taken() {
 void payload_open_block(const unsigned char *block, size_t size) {
     run_input_from = run_input_to = 0;
     source_mapping = NULL;
+    block_size = size;
     memory_block = block;
     memory_block_size = size;
     start_decoding(block, size);
@@ -123,6 +150,7 @@ void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size) {
     source_start = offset;
     source_end = offset + size;
     current_view = NULL;
+    block_size = size;
     if (size < payload_magic_size) exit_with_message(message_missing_header);
     map_next_view();
     start_decoding(static_cast<const unsigned char *>(decoder_input.src), decoder_input.size);
@@ -143,16 +171,21 @@ void payload_read(void *destination, size_t count) {
         if (decoder_input.pos >= decoder_input.size && source_mapping != NULL && source_next < source_end) {
             map_next_view();
         }
-        if (!last_run_filled_window && decoder_input.pos >= decoder_input.size) {
+        // The record stream is one frame: past its end (a second frame, a skippable one) nothing more
+        // is the stream's.
+        if (frame_finished || (!last_run_filled_window && decoder_input.pos >= decoder_input.size)) {
             exit_with_message(message_bad_payload);
         }
         ZSTD_outBuffer run{payload_window, window_capacity, 0};
         run_input_from = block_bytes_taken();
+        size_t before = decoder_input.pos;
         decoding_now = true;
         size_t result = ZSTD_decompressStream(decoding_context, &run, &decoder_input);
         decoding_now = false;
         run_input_to = block_bytes_taken();
         if (ZSTD_isError(result)) exit_with_message(message_bad_payload);
+        note_consumed(static_cast<const unsigned char *>(decoder_input.src) + before, decoder_input.pos - before);
+        frame_finished = result == 0;
         last_run_filled_window = run.pos == window_capacity;
         window_state = ZSTD_outBuffer{payload_window, run.pos, 0};
     }
@@ -168,6 +201,52 @@ unsigned payload_percent_read() {
         read = run_input_from + (run_input_to - run_input_from) * window_state.pos / window_state.size;
     }
     return read >= total ? 100u : static_cast<unsigned>(read * 100 / total);
+}
+
+uint64_t payload_input_left() { return decoder_input.size - decoder_input.pos + input_not_in_view(); }
+
+uint64_t payload_output_buffered() { return window_state.size - window_state.pos; }
+
+void payload_finish(uint32_t expected_crc) {
+    if (window_state.pos != window_state.size) exit_with_message(message_bad_payload);
+    // The end mark must be the frame's last byte: whatever the decoder still gives is not the stream's.
+    while (!frame_finished) {
+        if (decoder_input.pos >= decoder_input.size && source_mapping != NULL && source_next < source_end) {
+            map_next_view();
+        }
+        if (!last_run_filled_window && decoder_input.pos >= decoder_input.size) exit_with_message(message_bad_payload);
+        unsigned char spare[16];
+        ZSTD_outBuffer run{spare, sizeof spare, 0};
+        size_t before = decoder_input.pos;
+        decoding_now = true;
+        size_t result = ZSTD_decompressStream(decoding_context, &run, &decoder_input);
+        decoding_now = false;
+        if (ZSTD_isError(result) || run.pos != 0) exit_with_message(message_bad_payload);
+        note_consumed(static_cast<const unsigned char *>(decoder_input.src) + before, decoder_input.pos - before);
+        frame_finished = result == 0;
+        last_run_filled_window = false;
+    }
+    // The fill and the count, which may begin in one view and end in the next.
+    uint64_t frame_end = block_consumed;
+    if (block_size - frame_end > payload_fill_multiple + payload_count_size) exit_with_message(message_bad_payload);
+    unsigned char trailer[payload_fill_multiple + payload_count_size];
+    size_t have = 0;
+    while (have < block_size - frame_end) {
+        if (decoder_input.pos >= decoder_input.size) {
+            if (source_mapping == NULL || source_next >= source_end) exit_with_message(message_bad_payload);
+            map_next_view();
+        }
+        decoding_now = true;
+        trailer[have++] = static_cast<const unsigned char *>(decoder_input.src)[decoder_input.pos++];
+        decoding_now = false;
+    }
+    note_consumed(trailer, have);
+    if (!payload_trailer_is_sound(trailer, frame_end, block_size)) exit_with_message(message_bad_payload);
+    if (static_cast<uint32_t>(block_crc) != expected_crc) {
+        trace_line("payload: CRC-32 %08lx, the build block says %08lx", static_cast<unsigned long>(block_crc),
+                   static_cast<unsigned long>(expected_crc));
+        exit_with_message(message_bad_payload);
+    }
 }
 
 void payload_close() {

@@ -9,8 +9,10 @@
 //    launcher takes its identity (volume and file id) and checks that the system resolves it to the
 //    very name it created, not through a link. After the application ends, the target's tree goes if
 //    the target is ours; then each directory this start made above it goes, deepest first, only when
-//    it is empty: a template like {TEMP}\MyApp\{RANDOM} leaves no empty MyApp behind, and a second
-//    launcher's folder in that MyApp is not this start's to remove.
+//    it is empty: a template like {TEMP}\MyApp\{RANDOM} leaves no empty MyApp behind a start that ran
+//    alone, and a second launcher's folder in that MyApp is not this start's to remove. Overlapping
+//    starts can leave MyApp empty (its creator ended first, and the last to end did not create it):
+//    that is the price of never removing a folder one cannot prove one's own.
 // 2. The quick check's record, a file of a fixed name in the target directory that torvex refuses as
 //    an application's file name; and the splash's feedback file, which the launcher made itself and
 //    removes only while its path leads to that very file.

@@ -197,7 +197,8 @@ void run_job(unpack_job *job) {
 bool earlier_job_on_same_path(const unpack_job *job) {
     for (size_t i = 0; i < job_capacity; ++i) {
         const unpack_job *other = &jobs[i];
-        if (other != job && other->busy && other->sequence < job->sequence && wcscmp(other->path, job->path) == 0) {
+        if (other != job && other->busy && other->sequence < job->sequence &&
+            CompareStringOrdinal(other->path, -1, job->path, -1, TRUE) == CSTR_EQUAL) {
             return true;
         }
     }
@@ -213,7 +214,9 @@ DWORD WINAPI worker_main(void *) {
         if (is_stopping() || jobs_taken == jobs_made) break;
         unpack_job *job = &jobs[jobs_taken++ % job_capacity];
         // A block that names one file twice (no packer of ours writes one) gets it written in the
-        // stream's order, the last record's content last, as on one thread, never interleaved.
+        // stream's order, the last record's content last, as on one thread, never interleaved. One
+        // file, not one text: names that differ in letter case open the same file (the name rule
+        // leaves no other way for two names to meet).
         while (earlier_job_on_same_path(job) && !is_stopping()) {
             SleepConditionVariableSRW(&space_ready, &pool_lock, INFINITE, 0);
         }

@@ -12,6 +12,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +219,11 @@ std::optional<std::string> placeholder_problem(const std::string &text, bool wit
 
 std::optional<std::string> template_problem(const std::string &text) {
     if (text.empty()) return "the template is empty";
+    // A path holds none of these: the target could be made, but no file in it opened.
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) return "a control character, which no Windows path holds";
+        if (std::strchr("<>\"|?*", c) != nullptr) return std::string("the character '") + c + "', which Windows reserves";
+    }
     return placeholder_problem(text, false);
 }
 

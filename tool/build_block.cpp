@@ -102,10 +102,17 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
     if (!pe) return std::nullopt;
     for (const pe_section &s : pe->sections) {
         if (s.name != TORVEX_BUILD_SECTION_NAME) continue;
+        // What the file holds of the section, as the launcher takes it.
         std::uint64_t size = std::min(s.virtual_size, s.raw_size);
-        if (s.raw_offset > image.size() || size > image.size() - s.raw_offset || size < build_block_header_size) return std::nullopt;
+        if (s.raw_offset > image.size() || size > image.size() - s.raw_offset) return std::nullopt;
+        std::uint64_t sections_end = pe->headers_size;
+        for (const pe_section &other : pe->sections) {
+            if (other.raw_size != 0) sections_end = std::max<std::uint64_t>(sections_end, std::uint64_t{other.raw_offset} + other.raw_size);
+        }
         std::span<const unsigned char> block = image.subspan(s.raw_offset, static_cast<std::size_t>(size));
-        if (std::memcmp(block.data(), build_block_magic, build_block_magic_size) != 0) return std::nullopt;
+        // The launcher's own reading (format/onefile_format.h): whatever it refuses is no launcher here.
+        build_block_fields fields;
+        if (!read_build_block_fields(block.data(), block.size(), sections_end, &fields)) return std::nullopt;
         launcher_contents contents;
         contents.subsystem = pe->subsystem;
         contents.has_splash = has_resource(image, *pe, 10 /* RCDATA */, splash_resource_id);
@@ -115,32 +122,16 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
             if (!text) return std::nullopt;
             contents.texts[i] = *text;
         }
-        std::uint64_t offset = load_le64(block.data() + build_block_payload_offset);
-        std::uint64_t length = load_le64(block.data() + build_block_payload_offset + 8);
-        std::uint32_t placement = load_le32(block.data() + build_block_placement_offset);
-        if (placement == payload_in_section) {
-            if (offset > block.size() || length > block.size() - offset) return std::nullopt;
-            contents.payload = block.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-            contents.payload_offset = s.raw_offset + offset;
-        } else if (placement == payload_in_overlay) {
-            // After every section's data, as the launcher requires, and inside the file.
-            std::uint64_t sections_end = pe->headers_size;
-            for (const pe_section &other : pe->sections) {
-                if (other.raw_size != 0) sections_end = std::max<std::uint64_t>(sections_end, std::uint64_t{other.raw_offset} + other.raw_size);
-            }
-            if (offset < sections_end || offset > image.size() || length > image.size() - offset) return std::nullopt;
-            contents.payload = image.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-            contents.placement = payload_placement::overlay;
-            contents.payload_offset = offset;
+        if (fields.placement == payload_in_section) {
+            contents.payload = block.subspan(static_cast<std::size_t>(fields.payload_offset), static_cast<std::size_t>(fields.payload_size));
+            contents.payload_offset = s.raw_offset + fields.payload_offset;
         } else {
-            return std::nullopt;
+            if (fields.payload_offset > image.size() || fields.payload_size > image.size() - fields.payload_offset) return std::nullopt;
+            contents.payload = image.subspan(static_cast<std::size_t>(fields.payload_offset), static_cast<std::size_t>(fields.payload_size));
+            contents.placement = payload_placement::overlay;
+            contents.payload_offset = fields.payload_offset;
         }
-        contents.launch = {load_le32(block.data() + build_block_flags_offset),
-                           load_le32(block.data() + build_block_splash_timeout_offset),
-                           load_le32(block.data() + build_block_payload_crc_offset),
-                           load_le32(block.data() + build_block_unpack_threads_offset)};
-        // The launcher refuses more threads than it has room for; so does this reading of it.
-        if (contents.launch.unpack_threads > unpack_threads_max) return std::nullopt;
+        contents.launch = {fields.flags, fields.splash_timeout_ms, fields.payload_crc, fields.unpack_threads};
         return contents;
     }
     return std::nullopt;
@@ -177,7 +168,10 @@ std::optional<std::string> launcher_damage(std::span<const unsigned char> image)
         bool sane = offset <= UINT64_MAX - s.raw_offset && length <= UINT64_MAX - start;
         if (sane && start + length > file_end && start <= file_end) return cut_short(start + length, true);
         if (section_end > file_end) return cut_short(section_end, false);
-        if (!read_launcher(image)) return std::string("its build block is damaged (its texts or payload lie outside it)");
+        if (!read_launcher(image)) {
+            return std::string("its build block is damaged (its texts or payload lie outside it, or its launch flags, "
+                               "placement or thread count are none a launcher knows)");
+        }
         return std::nullopt;
     }
     return std::nullopt;

@@ -156,12 +156,15 @@ std::string placeholder_help() {
 const char *const list_help =
     "Usage: torvex list FILE\n\nPrints size, checksum and name of every record of a payload block or of the\n"
     "block inside a built launcher, main executable first. For a launcher, its form (windowed or\n"
-    "console), settings and whether it has a splash come first.\n";
+    "console), settings and whether it has a splash come first. The block is checked as 'verify'\n"
+    "checks it: a problem ends the listing with the problem and exit code 1.\n";
 
 const char *const verify_help =
     "Usage: torvex verify FILE\n\nChecks the block (of a payload file or a built launcher) as a launcher unpacks it:\n"
     "decodes the frame to its end within the launcher's window limit, checks every name by the\n"
-    "launcher's rules and every record against its checksum, and the fill and count after the frame.\n"
+    "launcher's rules (none Windows cannot hold, none naming one file twice), the main program, every\n"
+    "record against its checksum, and the fill and count after the frame; for a launcher also its\n"
+    "build block (flags, texts, offsets) and the payload's CRC-32 in it.\n"
     "Reports the first problem and exits with 1; 'ok' means a launcher will unpack the block, and says\n"
     "how many records carried a checksum to check.\n";
 
@@ -512,6 +515,27 @@ std::span<const unsigned char> named_block(std::span<const unsigned char> data, 
     }
 }
 
+// What a launcher's build block holds that its launcher would not start with, beside its payload:
+// a target template or fixed arguments it cannot expand, a payload CRC that is not its payload's.
+// The reading of the block itself (offsets, flags, placement) is the launcher's, in read_launcher.
+std::optional<std::string> launcher_settings_problem(const launcher_contents &l) {
+    std::string t = utf16_to_utf8(l.texts[build_text_target_template]);
+    if (std::optional<std::string> p = template_problem(t)) {
+        return "its target template '" + printable(t) + "' cannot be expanded: " + *p;
+    }
+    std::string args = utf16_to_utf8(l.texts[build_text_fixed_arguments]);
+    if (std::optional<std::string> p = fixed_arguments_problem(args)) {
+        return "its fixed arguments '" + printable(args) + "' cannot be expanded: " + *p;
+    }
+    std::uint32_t crc = crc32_of(l.payload);
+    if (crc != l.launch.payload_crc) {
+        char line[128];
+        std::snprintf(line, sizeof line, "its payload's CRC-32 is %08x, its build block says %08x", crc, l.launch.payload_crc);
+        return std::string(line);
+    }
+    return std::nullopt;
+}
+
 // Mapped, not read: a launcher of gigabytes is listed and verified without holding it in memory.
 // Only a regular file: a pipe or a device would be waited on for ever, a directory has no bytes.
 std::unique_ptr<mapped_file> load_block_file(const arguments &a, const char *command) {
@@ -589,24 +613,31 @@ int command_list(const std::vector<std::string> &argv) {
                     launcher->placement == payload_placement::overlay ? "after the image" : "in the image",
                     static_cast<unsigned long long>(launcher->payload_offset));
     }
+    std::optional<std::string> settings_problem;
+    if (std::optional<launcher_contents> launcher = read_launcher(data)) settings_problem = launcher_settings_problem(*launcher);
     std::size_t count = 0;
     std::uint64_t total = 0;
+    verify_result result;
     {
+        // Read as verify reads it, so that a listing never shows a block a launcher refuses as if it
+        // were sound: the records up to the first problem are listed, then the problem is named.
         decode_progress_line progress("listing");
-        naming_file(a.positional[0], [&] {
-            read_records(
-                block,
-                [&](const record &r) {
-                    progress.clear();
-                    std::printf("%12llu  %08x  %s\n", static_cast<unsigned long long>(r.size), r.checksum,
-                                printable(r.name).c_str());
-                    ++count;
-                    total += r.size;
-                },
-                [](const record &, std::span<const unsigned char>) {}, progress.callback());
+        result = naming_file(a.positional[0], [&] {
+            return verify_block(block, progress.callback(), [&](const record &r) {
+                progress.clear();
+                std::printf("%12llu  %08x  %s\n", static_cast<unsigned long long>(r.size), r.checksum,
+                            printable(r.name).c_str());
+                ++count;
+                total += r.size;
+            });
         });
     }
     std::printf("%zu records, %llu bytes\n", count, static_cast<unsigned long long>(total));
+    if (!result.problem) result.problem = settings_problem;
+    if (result.problem) {
+        std::fflush(stdout);
+        throw failure(exit_verify_failed, "'" + printable(a.positional[0]) + "': " + *result.problem);
+    }
     return exit_ok;
 }
 
@@ -621,6 +652,10 @@ int command_verify(const std::vector<std::string> &argv) {
     {
         decode_progress_line progress("verifying");
         result = naming_file(a.positional[0], [&] { return verify_block(block, progress.callback()); });
+    }
+    // A damaged record is named first: it says more than the CRC-32 that it also changed.
+    if (!result.problem) {
+        if (std::optional<launcher_contents> launcher = read_launcher(data)) result.problem = launcher_settings_problem(*launcher);
     }
     if (result.problem) throw failure(exit_verify_failed, "'" + printable(a.positional[0]) + "': " + *result.problem);
     std::printf("%s\n", verified_summary(result).c_str());

@@ -1,6 +1,7 @@
 #include "names.h"
 
 #include <array>
+#include <cctype>
 #include <locale>
 #include <stdexcept>
 
@@ -99,6 +100,14 @@ std::string printable(const std::u16string &text) {
             out += printable(utf16_to_utf8(run));
             run.clear();
             out += hex_escape("\\u", unit, 4);
+        } else if (unit == 0x7F || (unit >= 0x80 && unit <= 0x9F)) {
+            // Characters a file name may hold that a terminal does not show. Written with '<', which no
+            // name can hold, so that "dir\x7f" (a folder and a file) and this one never look alike.
+            out += printable(utf16_to_utf8(run));
+            run.clear();
+            std::string code = hex_escape("<U+", unit, 4);
+            for (char &c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            out += code + ">";
         } else {
             run.push_back(unit);
         }

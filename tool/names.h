@@ -12,7 +12,7 @@ std::string utf16_to_utf8(const std::u16string &text);
 
 // Text fit for a terminal and a log: valid UTF-8 as it is, every byte that is not part of a valid
 // sequence and every control character as \xNN ("bad\xff.txt"). The UTF-16 form shows an unpaired
-// surrogate as \uXXXX.
+// surrogate as \uXXXX, and DEL and the C1 controls, which a Windows name may hold, as <U+XXXX>.
 std::string printable(const std::string &bytes);
 std::string printable(const std::u16string &text);
 

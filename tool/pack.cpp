@@ -399,6 +399,17 @@ app_tree collect_tree(const fs::path &app_dir, const std::string &main, const st
         throw failure(exit_bad_input, "the main file '" + main + "' is not a file in '" + shown(app_dir) + "'");
     }
     check_case_clashes(w.entries);
+    if (w.entries.size() > payload_records_max) {
+        throw failure(exit_bad_input, "'" + shown(app_dir) + "' holds " + std::to_string(w.entries.size()) +
+                                          " files; a launcher unpacks at most " + std::to_string(payload_records_max));
+    }
+    // Started from the target directory, whatever its path: a name that leaves no room for one fails
+    // every start.
+    if (main_name.size() > main_program_name_max_units) {
+        throw failure(exit_bad_input, "the main file '" + main + "' has a name of " + std::to_string(main_name.size()) +
+                                          " UTF-16 units; with any target folder before it, its path passes the " +
+                                          std::to_string(main_program_path_max_units) + " Windows starts a program from");
+    }
     entry main_entry = *main_it;
     w.entries.erase(main_it);
     std::sort(w.entries.begin(), w.entries.end(), [](const entry &a, const entry &b) { return a.name < b.name; });

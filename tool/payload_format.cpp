@@ -8,11 +8,14 @@
 #include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // the frame header, for the window and the block search
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <queue>
+#include <unordered_map>
+#include <unordered_set>
 #include <memory>
 
 namespace torvex {
@@ -77,6 +80,8 @@ bool legacy_frame_magic(std::span<const unsigned char> frame) {
 std::string mebibytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+    // A window a few bytes past a limit must not read as the limit itself.
+    if (bytes % 1048576 != 0 && bytes > 1048576) return text + (" (" + std::to_string(bytes) + " bytes)");
     return text;
 }
 }  // namespace
@@ -98,11 +103,9 @@ block_layout inspect_block(std::span<const unsigned char> block) {
     std::size_t after = payload_magic_size + frame;
     layout.fill = fill_after(after);
     if (after + layout.fill + payload_count_size <= block.size()) {
-        bool zero_fill = true;
-        for (std::size_t i = 0; i < layout.fill; ++i) zero_fill = zero_fill && block[after + i] == 0;
-        std::uint64_t count = load_le64(block.data() + after + layout.fill);
-        layout.count = count;
-        layout.trailer_ok = zero_fill && count == after + layout.fill;
+        layout.count = load_le64(block.data() + after + layout.fill);
+        // The launcher's rule: the fill, the count and the block's end, nothing after.
+        layout.trailer_ok = payload_trailer_is_sound(block.data() + after, after, block.size());
     }
     return layout;
 }
@@ -145,6 +148,12 @@ std::size_t group_of(std::vector<candidate> &candidates, std::size_t i) {
 
 std::span<const unsigned char> locate_block(std::span<const unsigned char> data) {
     if (auto in_launcher = launcher_payload(data)) return *in_launcher;
+    // A file that starts as a block is one, to its last byte: it is what `build --payload-block`
+    // embeds and the launcher reads, so bytes after its count make it unsound, not another file.
+    if (data.size() >= payload_magic_size && std::memcmp(data.data(), payload_magic, payload_magic_size) == 0) {
+        inspect_block(data);
+        return data;
+    }
     // Not a finished launcher: a block of its own, or one placed in some other file. A candidate is
     // the magic followed by a frame header. Its frame's size comes from walking the frame's block
     // headers; a file can be made so that many candidates walk one long chain of blocks, so the walks
@@ -225,17 +234,19 @@ namespace {
 class stream_reader {
 public:
     stream_reader(std::span<const unsigned char> frame, const progress_callback &progress)
-        : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), window_(ZSTD_DStreamOutSize()), input_{frame.data(), frame.size(), 0},
+        : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), window_(payload_decode_buffer), input_{frame.data(), frame.size(), 0},
           progress_(progress) {
         if (!context_) throw failure(exit_io, "out of memory");
-        // The launcher decodes with the library's default window limit; so does this reader. A frame
-        // that needs more is named as such, before any decoding.
+        // The launcher decodes with the library's default window limit, through a buffer of the same
+        // size as this one: what the decoder accepts there, it accepts here. Its refusal of a window
+        // is named as such.
         ZSTD_frameHeader header;
-        if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) == 0 && header.windowSize > launcher_window_limit) {
-            throw failure(exit_bad_input, "the frame needs a window of " + mebibytes(header.windowSize) + ", more than the " +
-                                              mebibytes(launcher_window_limit) + " the launcher decodes with");
-        }
+        if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) == 0) declared_window_ = header.windowSize;
     }
+
+    // Frame bytes not yet taken in by the decoder, and decoded bytes not yet read.
+    std::uint64_t input_left() const { return input_.size - input_.pos; }
+    std::uint64_t buffered() const { return filled_ - position_; }
 
     void read(unsigned char *out, std::size_t count) {
         while (count > 0) {
@@ -272,6 +283,10 @@ private:
         ZSTD_outBuffer output{window_.data(), window_.size(), 0};
         std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
         if (ZSTD_isError(result)) {
+            if (ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge) {
+                throw failure(exit_bad_input, "the frame needs a window of " + mebibytes(declared_window_) + ", more than the " +
+                                                  mebibytes(launcher_window_limit) + " the launcher decodes with");
+            }
             throw failure(exit_bad_input, std::string("the frame cannot be decoded: ") + ZSTD_getErrorName(result));
         }
         frame_done_ = result == 0;
@@ -287,7 +302,7 @@ private:
     ZSTD_inBuffer input_;
     const progress_callback &progress_;
     std::size_t filled_ = 0, position_ = 0;
-    std::uint64_t produced_ = 0;
+    std::uint64_t produced_ = 0, declared_window_ = 0;
     bool more_output_ = false, frame_done_ = false;
 };
 
@@ -305,6 +320,7 @@ std::uint64_t walk_records(std::span<const unsigned char> block, const std::func
     block_layout layout = inspect_block(block);
     stream_reader reader(block.subspan(payload_magic_size, layout.frame_size), progress);
     std::vector<unsigned char> chunk(1 << 16);
+    std::uint64_t records = 0;
     for (;;) {
         record r;
         for (;;) {
@@ -314,8 +330,18 @@ std::uint64_t walk_records(std::span<const unsigned char> block, const std::func
             if (r.name.size() > 1 << 16) throw failure(exit_bad_input, "a record name runs on without end");
         }
         if (r.name.empty()) return to_end ? reader.rest() : 0;
+        // Where the launcher stops too, before the record's file would be made.
+        if (++records > payload_records_max) {
+            throw failure(exit_bad_input, "the stream holds more than " + std::to_string(payload_records_max) +
+                                              " records, the most a launcher unpacks");
+        }
         r.size = read_field(reader, record_size_field);
         r.checksum = static_cast<std::uint32_t>(read_field(reader, record_checksum_field));
+        if (!record_size_is_possible(r.size, reader.input_left(), reader.buffered())) {
+            throw failure(exit_bad_input, "record " + std::to_string(records) + " '" + printable(r.name) + "' claims " +
+                                              std::to_string(r.size) + " bytes, more than the rest of the frame (" +
+                                              std::to_string(reader.input_left()) + " bytes) can decode to");
+        }
         on_record(r);
         std::uint64_t left = r.size;
         if (left == 0) on_content(r, {});
@@ -353,6 +379,75 @@ std::optional<std::pair<record, std::vector<unsigned char>>> first_record_head(s
     return first;
 }
 
+namespace {
+struct stop_checking {};
+
+// Why a name fails the format's rule, in the words of the packer's own refusals.
+std::string name_problem(const std::u16string &name) {
+    if (name.empty()) return "an empty name";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t cut = name.find(u'\\', start);
+        std::u16string part = name.substr(start, cut == std::u16string::npos ? std::u16string::npos : cut - start);
+        if (part.find(u'/') != std::u16string::npos) return "a '/', which Windows reserves; parts are separated by '\\'";
+        if (std::optional<std::string> problem = windows_component_problem(part)) {
+            return "the part '" + printable(part) + "' has " + *problem;
+        }
+        if (cut == std::u16string::npos) break;
+        start = cut + 1;
+    }
+    return "it must be relative, without empty, \".\" or \"..\" parts, drive, reserved or control characters";
+}
+
+// One name of the stream, as the system resolves it: a 64-bit hash of its upper-cased units, for the
+// file and for each folder on the way to it. Hashes, not texts: a million records of long names
+// would otherwise hold gigabytes.
+std::uint64_t hash_units(std::uint64_t hash, char16_t unit) { return (hash ^ unit) * 0x100000001B3ull; }
+
+// What one file is to the records before it: the same file named again, a file where another record
+// has a folder, or a folder where another record has a file.
+class file_names {
+public:
+    // Nothing, or why this record cannot be unpacked beside the earlier ones.
+    std::optional<std::string> add(const std::u16string &name, std::size_t index) {
+        std::u16string folded = fold_case(name);
+        std::uint64_t hash = 0xCBF29CE484222325ull;
+        std::vector<std::uint64_t> folders;  // the hash of each folder on the way, shortest first
+        for (char16_t unit : folded) {
+            if (unit == u'\\') folders.push_back(hash);
+            hash = hash_units(hash, unit);
+        }
+        if (auto same = files_.find(hash); same != files_.end()) {
+            return "names the file of record " + std::to_string(same->second) + " again (Windows does not tell the "
+                   "two names apart)";
+        }
+        if (auto folder = folders_.find(hash); folder != folders_.end()) {
+            return "a file where record " + std::to_string(folder->second) + " has a folder of that name";
+        }
+        for (std::uint64_t f : folders) {
+            if (auto file = files_.find(f); file != files_.end()) {
+                return "a folder where record " + std::to_string(file->second) + " is a file";
+            }
+        }
+        // Longest first: a folder known already has its own folders known too.
+        for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+            if (!folders_.emplace(*f, index).second) break;
+        }
+        if (folders_.size() > folders_max) {
+            return "more than " + std::to_string(folders_max) + " folders, more than torvex checks a block for";
+        }
+        files_.emplace(hash, index);
+        return std::nullopt;
+    }
+
+private:
+    // A million records in folders of their own is far beyond any application; a block of deeper
+    // folders than that is refused before its hashes fill the memory.
+    static constexpr std::size_t folders_max = 8u << 20;
+    std::unordered_map<std::uint64_t, std::size_t> files_, folders_;
+};
+}  // namespace
+
 verify_result verify_block(std::span<const unsigned char> block, const progress_callback &progress,
                            const std::function<void(const record &)> &each) {
     verify_result result;
@@ -360,6 +455,7 @@ verify_result verify_block(std::span<const unsigned char> block, const progress_
     uLong crc = 0;
     std::uint64_t seen = 0;
     std::size_t whole = 0;
+    file_names names;
     auto note = [&](const record &r, const std::string &what) {
         if (!result.problem) result.problem = "record " + std::to_string(result.records) + " '" + printable(r.name) + "': " + what;
     };
@@ -376,9 +472,23 @@ verify_result verify_block(std::span<const unsigned char> block, const progress_
                     note(r, "a name of " + std::to_string(r.name.size()) + " UTF-16 units, more than the launcher's " +
                                 std::to_string(entry_name_max_units));
                 } else if (!record_name_is_sound(r.name.data(), r.name.size())) {
-                    note(r, "a name the launcher refuses (it must be relative, without empty, \".\" or \"..\" parts, "
-                            "drive, reserved or control characters)");
+                    note(r, "a name the launcher refuses (" + name_problem(r.name) + ")");
+                } else if (std::optional<std::string> clash = names.add(r.name, result.records)) {
+                    note(r, *clash);
                 }
+                if (result.records == 1 && !result.problem) {
+                    // The program the launcher starts.
+                    if (r.checksum == no_stored_checksum) {
+                        note(r, "the main program's record carries no checksum, so a launcher never unpacks it");
+                    } else if (r.name.size() > main_program_name_max_units) {
+                        note(r, "the main program's name has " + std::to_string(r.name.size()) +
+                                    " UTF-16 units; with any target folder before it, its path passes the " +
+                                    std::to_string(main_program_path_max_units) + " Windows starts a program from");
+                    }
+                }
+                // The first problem decides: nothing more is decoded (a block of a million bad names
+                // would otherwise take as long as a sound one to be refused).
+                if (result.problem) throw stop_checking{};
                 if (each) each(r);
             },
             [&](const record &r, std::span<const unsigned char> piece) {
@@ -394,6 +504,7 @@ verify_result verify_block(std::span<const unsigned char> block, const progress_
                         char line[64];
                         std::snprintf(line, sizeof line, "stored %08x, content gives %08x", r.checksum, content);
                         note(r, line);
+                        throw stop_checking{};
                     }
                 }
             },
@@ -401,12 +512,15 @@ verify_result verify_block(std::span<const unsigned char> block, const progress_
         if (extra != 0 && !result.problem) {
             result.problem = "the frame holds " + std::to_string(extra) + " more bytes after the end mark of its records";
         }
+    } catch (const stop_checking &) {
+        return result;
     } catch (const failure &f) {
         if (f.code() == exit_interrupted) throw;
         if (!result.problem) result.problem = "after " + std::to_string(whole) + " whole records: " + f.what();
         return result;
     }
     if (!result.problem && !layout.trailer_ok) result.problem = "the fill or the count after the frame is wrong";
+    if (!result.problem && result.records == 0) result.problem = "the stream holds no records: a launcher of it has no program to start";
     return result;
 }
 

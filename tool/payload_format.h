@@ -73,10 +73,9 @@ private:
 // kind the launcher does not decode (the zstd formats before v0.8).
 block_layout inspect_block(std::span<const unsigned char> block);
 
-// Finds a payload block inside a launcher image (through its build block); in any other file the
-// first place that holds a whole block: magic, frame, fill and a count that matches; failing that, a
-// file that starts with the magic and a complete frame is a block of its own (with a wrong fill or
-// count). The search is linear in the file's size, whatever the file holds. Throws
+// Finds a payload block inside a launcher image (through its build block); a file that starts with
+// the magic is a block of its own, to its last byte (what build --payload-block embeds); in any other
+// file the first place that holds a whole block: magic, frame, fill and a count that matches. The search is linear in the file's size, whatever the file holds. Throws
 // failure(exit_bad_input) when there is none.
 std::span<const unsigned char> locate_block(std::span<const unsigned char> data);
 

@@ -2,7 +2,7 @@
 import shutil
 
 from e2e import (LauncherTest, END_MARK, block_around_frame, main, raw_frame, record, run_windows, run_with_harness,
-                 windows_path, PROBE)
+                 torvex, windows_path, PROBE)
 
 
 def quote(argument):
@@ -112,9 +112,13 @@ class Child(LauncherTest):
         text = self.work / "text.bin"
         text.write_bytes(block_around_frame(raw_frame(record("readme.txt", b"not a program") +
                                                       record("probe.exe", PROBE.read_bytes()) + END_MARK)))
-        for name, block in [("empty", empty), ("text", text)]:
+        # torvex refuses a block without records (no program to start); --unchecked embeds it.
+        refused = torvex("build", "--payload-block", empty, "-o", self.work / "refused.exe", check=False)
+        self.assertEqual(refused.returncode, 3, refused.stderr)
+        self.assertIn("the stream holds no records", refused.stderr)
+        for name, block, extra in [("empty", empty, ["--unchecked"]), ("text", text, [])]:
             with self.subTest(name):
-                run = run_windows(self.build(name, block=block))
+                run = run_windows(self.build(name, block=block, extra=extra))
                 self.assertEqual(run.code, 2, run)
                 self.assertRegex(run.stderr, r"^Error, couldn't launch child \(\[Error \d+\] .+\)\n$")
 

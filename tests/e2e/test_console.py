@@ -52,15 +52,52 @@ class ConsoleEvents(LauncherTest):
             out.write(big)
         launcher = self.build("big", app=app, subsystem=self.subsystem)
         target = self.cache("big")
-        session, mark = self.start("unpacking", {}, exe=launcher)
+        trace = self.work / "unpacking.trace"
+        session, mark = self.start("unpacking", {"TORVEX_ONEFILE_TRACE": windows_path(trace)}, exe=launcher)
         wait_for(target / "zz-big.bin", timeout=60)
         session.press_ctrl_c()
         seconds = session.wait(timeout=30)
         self.assertIsNotNone(seconds, "the launcher did not end")
         self.assertLess(seconds, 3)
+        # STATUS_CONTROL_C_EXIT, as Windows ends an interrupted console program (Wine's own handling
+        # would give 0); Wine hands a Linux parent its low byte.
+        self.assertEqual(session.exit_code, 0xC000013A & 0xFF)
+        self.assertIn("interrupted by a console event before the application started: exit code 0xc000013a",
+                      trace.read_text())
         time.sleep(0.5)
         self.assertFalse(mark.exists(), "a child was started after the interruption")
         self.assertLess((target / "zz-big.bin").stat().st_size, len(big), "unpacking was not interrupted")
+
+    def test_ctrl_c_in_the_first_100_ms_never_hangs_the_launcher(self):
+        """Pressed at many moments of the start: the launcher ends, with the interrupted code while
+        no application runs. (A default handling that ends the process from the console's control
+        thread once waited for ever on the loader lock, which the main thread held loading a DLL.)"""
+        # With a splash, whose libraries the launcher loads on first use: the launcher of before hung
+        # in 10 of 40 presses so (console form), and in none of 140 without a splash.
+        image = self.work / "early.png"
+        image.write_bytes(png_rgba(64, 32, lambda x, y: (200, 90, 40, 255)))
+        launcher = self.build("early", extra=["--splash", image], subsystem=self.subsystem)
+        codes = {}
+        for moment in range(20):
+            with self.subTest(moment=moment):
+                trace = self.work / f"early-{moment}.trace"
+                session, mark = self.start(f"early-{moment}", {"TORVEX_ONEFILE_TRACE": windows_path(trace)}, exe=launcher)
+                time.sleep(moment * 0.005)
+                session.press_ctrl_c()
+                seconds = session.wait(timeout=20)
+                self.assertIsNotNone(seconds, f"the launcher hung after Ctrl+C at {moment * 5} ms")
+                code = session.exit_code
+                codes[code] = codes.get(code, 0) + 1
+                # Once the launcher's code runs (its trace starts right after the handler is registered)
+                # and before the application does, the interrupted code. Earlier, Wine's own handling
+                # ends the process (with 0, or by the signal: -2) before any code of the launcher's
+                # could; once the application runs it decides (the probe, ended by Wine's handling
+                # before it makes its mark or after, gives 0).
+                text = trace.read_text() if trace.exists() else ""
+                if " start " in text and "child started" not in text:
+                    self.assertEqual(code, 0xC000013A & 0xFF, f"at {moment * 5} ms")
+                    self.assertIn("exit code 0xc000013a", text)
+        print(f"Ctrl+C in the first 100 ms, exit codes: {codes}")
 
     def test_ctrl_c_with_the_splash_up_is_the_applications_too(self):
         image = self.work / "splash.png"

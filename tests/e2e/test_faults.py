@@ -101,6 +101,21 @@ class Faults(LauncherTest):
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.report()["verify"], "ok")
 
+    def test_a_volume_out_of_inodes_says_so_and_the_next_start_completes(self):
+        """The open of one more file fails with the volume's space left: the message says that the
+        volume is full, not only which file could not be opened."""
+        drive = self.small_drive("few-inodes", "v", "20m,nr_inodes=12")
+        app = self.app_dir("inodes-app", {f"f{i:02}.txt": b"x" for i in range(30)})
+        launcher = self.build("inodes", app=app, target="V:\\app")
+        run = run_windows(launcher)
+        self.assertEqual(run.code, 2, run)
+        self.assertRegex(run.stderr, r"^Error, failed to open 'V:\\app\\f\d\d\.txt' for writing\. The volume is full: "
+                                     r"it has no room for another file\.\n$")
+        subprocess.run(["mount", "-o", "remount,nr_inodes=1000", str(drive.mount_point)], check=True)
+        run = run_windows(launcher, env={"PROBE_VERIFY": write_manifest(app, self.work / "inodes.manifest")})
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.report()["verify"], "ok")
+
     def test_unwritable_target_fails_to_open_and_touches_nothing(self):
         drive = self.small_drive("read-only-fs", "u", "1m", read_only=True)
         launcher = self.build("readonly", files={"x.txt": b"x"}, target="U:\\app")

@@ -1,9 +1,12 @@
 """Launchers whose attached payload is damaged end with the right message, stream and exit code."""
+import getpass
+import shutil
+import struct
 import subprocess
 from pathlib import Path
 
 from e2e import (LauncherTest, END_MARK, block_around_frame, main, raw_frame, record, run_windows, torvex,
-                 PROBE, LOCAL_APPDATA, TORVEX)
+                 windows_path, PROBE, LOCAL_APPDATA, TORVEX)
 
 HEADER_MESSAGE = "Error, couldn't find attached data header."
 DECODE_MESSAGE = "Error, couldn't decode attached data."
@@ -99,12 +102,164 @@ class DamagedPayload(LauncherTest):
         self.assertEqual((target / "new" / "unchecked.txt").read_bytes(), b"content of the record")
         self.assertEqual((target / "unchecked-top.txt").read_bytes(), b"top")
 
-    def test_wrong_count_or_fill_does_not_matter(self):
-        good = bytearray(self.good_block.read_bytes())
-        good[-8:] = b"\xff" * 8
-        run = run_windows(self.launcher_with_block("badcount", bytes(good)))
-        self.assertEqual(run.code, 0, run)
+    def test_a_wrong_count_or_fill_is_a_decode_failure(self):
+        """The launcher reads the block to its end, as torvex does: the frame ends at the end mark and
+        the fill and count follow it, and nothing else."""
+        good = self.good_block.read_bytes()
+        cases = {"count": good[:-8] + b"\xff" * 8, "bytes after the count": good + b"\0" * 8}
+        for name, block in cases.items():
+            with self.subTest(name):
+                run = run_windows(self.launcher_with_block("bad-" + name.replace(" ", "-"), block))
+                self.assertEqual((run.code, run.stdout), (2, DECODE_MESSAGE + "\n"), run)
 
+
+
+class WholeOrNotAtAll(LauncherTest):
+    """Blocks and launchers that once started the application with files missing, misnamed or torn,
+    or that torvex and the launcher judged differently: each is refused by both now, or unpacked whole."""
+
+    def block(self, name, stream):
+        path = self.work / f"{name}.bin"
+        path.write_bytes(block_around_frame(raw_frame(stream)))
+        return path
+
+    def refused_by_torvex(self, path, words):
+        verified = torvex("verify", path, check=False)
+        self.assertEqual(verified.returncode, 1, verified.stderr)
+        self.assertIn(words, verified.stderr)
+        built = torvex("build", "--payload-block", path, "-o", self.work / "refused.exe", check=False)
+        self.assertEqual(built.returncode, 3, built.stderr)
+        self.assertIn(words, built.stderr)
+
+    def test_one_file_named_twice_is_refused_and_never_torn_by_two_writers(self):
+        first, last = PROBE.read_bytes(), PROBE.read_bytes() + b"the second record" * 20000
+        for index, other in enumerate(("PROBE.EXE", "probe.exe")):
+            with self.subTest(other):
+                name = f"twice-{index}"  # not the name: Wine finds folders without regard to case
+                path = self.block(name, record("probe.exe", first) + record("lib\\x.txt", b"x" * 70000) +
+                                  record(other, last) + END_MARK)
+                self.refused_by_torvex(path, "names the file of record 1 again")
+                launcher = self.build(name, block=path, extra=["--unchecked", "--unpack-threads", "4"])
+                for start in range(12):
+                    shutil.rmtree(self.cache(name), ignore_errors=True)
+                    run = run_windows(launcher)
+                    self.assertEqual(run.code, 0, run)
+                    self.assertEqual((self.cache(name) / "probe.exe").read_bytes(), last, f"start {start}")
+
+    def test_names_windows_cannot_hold_as_given_are_refused_before_they_are_written(self):
+        names = {"sub\\nul.txt": "a reserved device name", "aux.log": "a reserved device name",
+                 "CON": "a reserved device name", "COM1\\x.txt": "a reserved device name",
+                 "a.": "a trailing dot or space", "t.txt.": "a trailing dot or space",
+                 "d \\f.txt": "a trailing dot or space", "x\\. .": "a name the launcher refuses",
+                 "p" * 256: "256 UTF-16 units", "d/e.txt": "a '/', which Windows reserves"}
+        for index, (name, words) in enumerate(names.items()):
+            with self.subTest(name):
+                path = self.block(f"name-{index}", record("probe.exe", PROBE.read_bytes()) + record(name, b"n") + END_MARK)
+                self.refused_by_torvex(path, words)
+                launcher = self.build(f"name-{index}", block=path, extra=["--unchecked"])
+                mark = self.work / f"name-{index}.mark"
+                # Twice: a device opened as a file once hung the second start.
+                for _ in range(2):
+                    run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)}, timeout=30)
+                    self.assertEqual((run.code, run.stdout), (2, DECODE_MESSAGE + "\n"), run)
+                self.assertFalse(mark.exists(), "the application started")
+                self.assertEqual(sorted(p.name for p in self.cache(f"name-{index}").iterdir()), ["probe.exe"])
+
+    def test_a_damaged_launcher_never_starts_and_the_intact_one_repairs(self):
+        """One changed name byte (zstd keeps short names verbatim), a launcher cut short inside its
+        payload (Wine reads the missing bytes as zeros, which look like the end mark): the payload's
+        CRC-32 in the build block no longer matches, so the launcher refuses, and verify says so."""
+        stream = record("probe.exe", PROBE.read_bytes()) + record("lib\\data.txt", b"data " * 1000) + END_MARK
+        launcher = self.build("renamed", block=self.block("renamed", stream), extra=["--payload-placement", "image"])
+        intact = launcher.read_bytes()
+        at = intact.find("data.txt".encode("utf-16-le"))
+        renamed = bytearray(intact)
+        renamed[at] ^= 0x01  # "data.txt" becomes "eata.txt"
+        start = intact.find(b"VQZ(\xb5/\xfd")
+        cut = start + len(stream) // 2
+        # A download cut short into a file made at its full size: zeros from the cut on. (A file that
+        # is shorter than its sections Wine and Windows refuse to start at all.)
+        cases = {"a changed name byte": (bytes(renamed), 2), "cut short in its payload": (intact[:cut] + bytes(len(intact) - cut), 2),
+                 "shorter than its sections": (intact[:cut], None)}
+        mark = self.work / "renamed.mark"
+        for what, (data, code) in cases.items():
+            with self.subTest(what):
+                launcher.write_bytes(data)
+                verified = torvex("verify", launcher, check=False)
+                self.assertNotEqual(verified.returncode, 0, verified.stdout)
+                run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)})
+                if code is None:
+                    self.assertNotEqual(run.code, 0, run)
+                else:
+                    self.assertEqual((run.code, run.stdout), (code, DECODE_MESSAGE + "\n"), run)
+                self.assertFalse(mark.exists(), "the application started with a file missing")
+                launcher.write_bytes(intact)
+                run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)})
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual((self.cache("renamed") / "lib" / "data.txt").read_bytes(), b"data " * 1000)
+                mark.unlink()
+
+    def test_a_damaged_build_block_is_refused_by_verify_as_by_the_launcher(self):
+        launcher = self.build("flags", files={"a.txt": b"a"}, target="{TEMP}\\t40-flags")
+        intact = launcher.read_bytes()
+        header = intact.find(b"TVXBLK04")
+        flags = bytearray(intact)
+        flags[header + 80 + 3] |= 0x40  # a launch flag no launcher knows
+        text = bytearray(intact)
+        brace = intact.find("{TEMP}".encode("utf-16-le"), header)
+        text[brace + 10] = ord("~")  # "{TEMP~": a placeholder without its closing brace
+        cases = [("an unknown flag", flags, "is a damaged launcher", (2, HEADER_MESSAGE + "\n")),
+                 ("a damaged template", text, "cannot be expanded", (3, ""))]
+        for what, data, words, (code, output) in cases:
+            with self.subTest(what):
+                launcher.write_bytes(bytes(data))
+                for command in ("verify", "list"):
+                    result = torvex(command, launcher, check=False)
+                    self.assertNotEqual(result.returncode, 0, result.stdout)
+                    self.assertIn(words, result.stderr)
+                run = run_windows(launcher)
+                self.assertEqual((run.code, run.stdout), (code, output), run)
+
+    def test_a_size_no_input_could_give_creates_no_file(self):
+        huge = "huge.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", 29 << 50, 5)
+        path = self.block("huge", record("probe.exe", PROBE.read_bytes()) + huge + b"x" * 100 + END_MARK)
+        self.refused_by_torvex(path, "claims 32651097298436096 bytes")
+        run = run_windows(self.build("huge", block=path, extra=["--unchecked"]))
+        self.assertEqual((run.code, run.stdout), (2, DECODE_MESSAGE + "\n"), run)
+        self.assertFalse((self.cache("huge") / "huge.bin").exists())
+
+    def test_a_main_program_windows_cannot_start_is_said_in_one_line(self):
+        """Past MAX_PATH the system starts no program: the launcher says so before it writes anything
+        (at 1023 units Wine once faulted inside process creation). torvex refuses the name no target
+        could make short enough; a path the target makes too long only the start can know."""
+        target = "{TEMP}\\t40-long"
+        prefix = len(str(e2e_temp_windows()) + "\\t40-long\\")
+        for total in (262, 1023):
+            with self.subTest(total):
+                length = total - prefix
+                folders = (length - 1) // 200  # parts of 199 units and a backslash, then the file's name
+                name = ("m" * 199 + "\\") * folders + "e" * (length - 200 * folders)
+                self.assertEqual(prefix + len(name), total)
+                path = self.block(f"long-{total}", record(name, PROBE.read_bytes()) + END_MARK)
+                if len(name) > 254:
+                    self.refused_by_torvex(path, "its path passes the 259 Windows starts a program from")
+                launcher = self.build(f"long-{total}", block=path, target=target, extra=["--unchecked"])
+                run = run_windows(launcher)
+                self.assertEqual(run.code, 2, run)
+                self.assertRegex(run.stderr, rf"^Error, couldn't launch child: '.*' is {total} characters long, and "
+                                             r"Windows starts no program past 259\.\n$")
+
+    def test_list_tells_names_apart_that_look_alike(self):
+        path = self.block("alike", record("probe.exe", PROBE.read_bytes()) + record("dir\x7f", b"1") +
+                          record("dir\\x7f", b"2") + END_MARK)
+        listing = torvex("list", path).stdout
+        self.assertIn("  dir<U+007F>\n", listing)
+        self.assertIn("  dir\\x7f\n", listing)
+
+
+def e2e_temp_windows():
+    """{TEMP} as the launcher expands it under Wine."""
+    return "C:\\users\\" + getpass.getuser() + "\\Temp"
 
 if __name__ == "__main__":
     main()

@@ -98,10 +98,10 @@ class BuiltLauncher(LauncherTest):
              "a name of 1024 UTF-16 units", decode_failure),
             ("a wrong content checksum of the frame", block_around_frame(bytes(wrong_content_checksum)), 1,
              "Restored data doesn't match checksum", decode_failure),
-            # Sound for the launcher, which reads neither the count nor past the end mark, but not a block
-            # as the format has it: refused all the same.
+            # The launcher reads the block to its end as well: after the end mark the frame ends, the fill
+            # and the count follow, and nothing else.
             ("a wrong count", block_around_frame(raw_frame(stream))[:-8] + b"\xff" * 8, 1,
-             "the fill or the count after the frame is wrong", (0, None)),
+             "the fill or the count after the frame is wrong", decode_failure),
         ]
         for index, (what, block, verify_code, words, (launcher_code, launcher_output)) in enumerate(cases):
             with self.subTest(what):
@@ -132,10 +132,17 @@ class BuiltLauncher(LauncherTest):
                          "ok: 2 records, 1 checked and every checksum matches; 1 carries no checksum\n")
         launcher = self.build("given-sound", block=sound)
         self.assertEqual(run_windows(launcher).code, 0)
+        # A main program without a checksum is never unpacked, so never started: refused by both.
         none = self.work / "none.bin"
         none.write_bytes(block_around_frame(raw_frame(record("probe.exe", PROBE.read_bytes(), checksum=0) +
                                                       record("a.txt", b"a", checksum=0) + END_MARK)))
-        self.assertEqual(torvex("verify", none).stdout, "ok: 2 records, 0 checked: they carry no checksum\n")
+        verified = torvex("verify", none, check=False)
+        self.assertEqual(verified.returncode, 1)
+        self.assertIn("the main program's record carries no checksum", verified.stderr)
+        run = run_windows(self.build("given-none", block=none, extra=["--unchecked"]))
+        self.assertEqual(run.code, 2, run)
+        self.assertRegex(run.stderr, r"^Error, couldn't launch child: the payload's record of '.*\\probe\.exe' carries "
+                                     r"no checksum, so it is never unpacked\.\n$")
 
     def test_what_is_not_a_file_is_refused_at_once_naming_it(self):
         fifo = self.work / "a-fifo"
@@ -179,14 +186,15 @@ class BuiltLauncher(LauncherTest):
         import pty
         import select
         piece, pieces = 1 << 17, 1 << 19
-        head = "big.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", piece * pieces, 0)
+        head = record("app.exe", b"MZ")  # the main program, with its checksum
+        head += "big.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", piece * pieces, 0)
         frame = bytes([0x28, 0xB5, 0x2F, 0xFD, 0x00, 7 << 3]) + struct.pack("<I", len(head) << 3)[:3] + head
         frame += (struct.pack("<I", (piece << 3) | 2)[:3] + b"\0") * pieces  # RLE blocks of zeros
         frame += struct.pack("<I", (2 << 3) | 1)[:3] + END_MARK  # the last block: the end mark
         block = self.work / "sixty-four-gib.bin"
         block.write_bytes(block_around_frame(frame))
-        for command, final in (("verify", "ok: 1 record, 0 checked: it carries no checksum"),
-                               ("list", "1 records, 68719476736 bytes")):
+        for command, final in (("verify", "ok: 2 records, 1 checked and every checksum matches; 1 carries no checksum"),
+                               ("list", "2 records, 68719476738 bytes")):
             with self.subTest(command):
                 pid, fd = pty.fork()
                 if pid == 0:

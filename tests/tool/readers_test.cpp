@@ -149,12 +149,13 @@ TEST(BlockSearch, FindsTheFirstWholeBlockWhateverLiesAroundIt) {
     cases.push_back({"a frame with a content checksum", after_checksum, 5, checked.size()});
     // Decoys that all walk one chain, then the block: the decoys' walks end, without a count, where
     // the block starts; the block is found.
-    bytes decoys = shared_chain(50, 2000);
+    // (A file that starts with the magic is a block of its own, so these start with another byte.)
+    bytes decoys = shared_chain(50, 2000, true);
     std::ptrdiff_t decoys_size = static_cast<std::ptrdiff_t>(decoys.size());
     append(decoys, block);
     cases.push_back({"after decoys sharing a chain", decoys, decoys_size, block.size()});
     // Two starts whose frames meet in one chain: only the second is followed by its right count.
-    bytes meeting = {'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00};
+    bytes meeting = {'x', 'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00};
     append_le(meeting, 9 << 3, 3);  // leaps over the second start's magic and header
     std::size_t second = meeting.size();
     append(meeting, {'V', 'Q', 'Z', 0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00});
@@ -286,7 +287,8 @@ TEST(GivenBlock, RefusedWithTheReasonTheLauncherWouldFailOn) {
     // Paths: the template's own text and the block's longest name must fit the launcher's.
     options.quick_check = false;
     options.target_template = "C:\\" + std::string(3500, 't');
-    bytes deep = block_around(raw_frame(stream_of({program, record_bytes(std::u16string(600, u'd'), "x")})));
+    std::u16string part(199, u'd');
+    bytes deep = block_around(raw_frame(stream_of({program, record_bytes(std::u16string(part).append(1, u'\\').append(part).append(1, u'\\').append(part), "x")})));
     std::string message;
     EXPECT_EQ(failure_code([&] { check_payload_block(options, span_of(deep)); }, &message), exit_usage);
     EXPECT_NE(message.find("longer than the launcher's 4095 units"), std::string::npos) << message;
@@ -305,13 +307,11 @@ TEST(GivenBlock, SoundBlocksPassAndVerifySaysWhatItChecked) {
         {"raw frame", good_block(), 2, 2, "ok: 2 records, every checksum matches"},
         {"content checksum of the frame", block_around(compressed_frame(stream_of({program}))), 1, 1,
          "ok: 1 record, every checksum matches"},
-        {"no checksums", block_around(raw_frame(stream_of({record_bytes(u"a", "1", 0u), record_bytes(u"b", "2", 0u),
+        {"no checksums after the main program's", block_around(raw_frame(stream_of({program, record_bytes(u"b", "2", 0u),
                                                            record_bytes(u"c", "", 0u)}))),
-         3, 0, "ok: 3 records, 0 checked: they carry no checksum"},
+         3, 1, "ok: 3 records, 1 checked and every checksum matches; 2 carry no checksum"},
         {"some checksums", block_around(raw_frame(stream_of({program, record_bytes(u"b", "2", 0u)}))), 2, 1,
          "ok: 2 records, 1 checked and every checksum matches; 1 carries no checksum"},
-        {"no records", block_around(raw_frame(end_mark)), 0, 0,
-         "ok: no records (a launcher of this block has no program to start)"},
     };
     for (const sound &c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +321,138 @@ TEST(GivenBlock, SoundBlocksPassAndVerifySaysWhatItChecked) {
         EXPECT_EQ(result.records, c.records);
         EXPECT_EQ(result.checked, c.checked);
         EXPECT_EQ(verified_summary(result), c.summary);
+    }
+}
+
+// A frame header of our own: the descriptor byte, then a window byte unless single-segment, then a
+// 4-byte content size.
+bytes frame_header(bool single_segment, int window_log, std::uint32_t content_size) {
+    bytes out = {0x28, 0xB5, 0x2F, 0xFD, static_cast<unsigned char>(0x80 | (single_segment ? 0x20 : 0))};
+    if (!single_segment) out.push_back(static_cast<unsigned char>((window_log - 10) << 3));
+    append_le(out, content_size, 4);
+    return out;
+}
+void raw_block(bytes &out, const bytes &content, bool last) {
+    append_le(out, (content.size() << 3) | (last ? 1 : 0), 3);
+    append(out, content);
+}
+void zero_blocks(bytes &out, std::uint64_t count) {  // RLE blocks of 128 KiB of zeros
+    for (std::uint64_t i = 0; i < count; ++i) {
+        append_le(out, (std::uint64_t{0x20000} << 3) | 2, 3);
+        out.push_back(0);
+    }
+}
+// A stream of the program and one record of `zeros` zero bytes, as a frame of its header, a raw block
+// with both record heads, RLE blocks and the end mark; `extra_zeros` more before the end mark.
+bytes frame_with_zeros(const bytes &header, std::uint64_t zeros) {
+    bytes out = header;
+    bytes head = program;
+    bytes big = record_bytes(u"big.bin", "", 0u);
+    std::memcpy(big.data() + 16, &zeros, 8);  // "big.bin" and its 0 unit are 16 bytes
+    append(head, big);
+    raw_block(out, head, false);
+    zero_blocks(out, zeros / 0x20000);
+    bytes tail(zeros % 0x20000, 0);
+    append(tail, end_mark);
+    raw_block(out, tail, true);
+    return out;
+}
+
+// The rules the launcher applies, in the one place both follow (format/onefile_format.h), seen from
+// torvex: every block below is refused by verify and by the checked build, and the launcher refuses
+// it too (its tests under Wine and the e2e property test run the same kinds).
+TEST(OneRule, BlocksTheLauncherRefusesAreRefusedHereNamingWhy) {
+    auto with = [](std::initializer_list<bytes> records) { return block_around(raw_frame(stream_of(records))); };
+    bytes two_frames = raw_frame(stream_of({program}, false));
+    append(two_frames, raw_frame(end_mark));
+    bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 0, 0, 0, 0};
+    append(skippable, raw_frame(stream_of({program})));
+    bytes unmarked = {0x28, 0xB5, 0x2F, 0xFD, 0x00, (17 - 10) << 3};
+    raw_block(unmarked, stream_of({program}), false);
+    bytes trailing = good_block();
+    append(trailing, {0, 0, 0, 0, 0, 0, 0, 0});
+    bytes huge_size = program;
+    append(huge_size, record_bytes(u"b.bin", "", 0u));
+    std::uint64_t petabytes = 29ull << 50;
+    std::memcpy(huge_size.data() + huge_size.size() - 12, &petabytes, 8);
+    bytes many;  // more empty records than a launcher unpacks, all with names of their own
+    append(many, program);
+    for (std::uint32_t i = 0; i <= payload_records_max; ++i) {
+        std::u16string name = {u'e', static_cast<char16_t>(0x4E00 + (i >> 10)), static_cast<char16_t>(0x4E00 + (i & 1023))};
+        append(many, record_bytes(name, "", 0u));
+    }
+    std::u16string long_part(256, u'p');
+    struct refusal {
+        const char *what;
+        bytes block;
+        const char *reason;
+    };
+    std::vector<refusal> cases = {
+        {"one file twice, by letter case", with({program, record_bytes(u"APP.EXE", "x")}), "names the file of record 1 again"},
+        {"one file twice, by its text", with({program, record_bytes(u"a.txt", "1"), record_bytes(u"a.txt", "2")}),
+         "record 3 'a.txt': names the file of record 2 again"},
+        {"one file twice, by a letter outside ASCII", with({program, record_bytes(u"\u00e9.txt", "1"), record_bytes(u"\u00c9.TXT", "2")}),
+         "names the file of record 2 again"},
+        {"a trailing dot", with({program, record_bytes(u"t.txt.", "x")}), "has a trailing dot or space"},
+        {"a trailing space in a folder", with({program, record_bytes(u"d \\f.txt", "x")}), "the part 'd ' has a trailing dot or space"},
+        {"a part of dots and a space", with({program, record_bytes(u"x\\. .", "x")}), "a name the launcher refuses"},
+        {"a forward slash", with({program, record_bytes(u"d/e.txt", "x")}), "a '/', which Windows reserves"},
+        {"a device with an extension", with({program, record_bytes(u"sub\\nul.txt", "x")}), "a reserved device name"},
+        {"a device", with({program, record_bytes(u"aux.log", "x")}), "a reserved device name"},
+        {"a device as a folder", with({program, record_bytes(u"COM1\\x.txt", "x")}), "a reserved device name"},
+        {"a device in superscript", with({program, record_bytes(u"lpt\u00b2", "x")}), "a reserved device name"},
+        {"a part past 255 units", with({program, record_bytes(long_part, "x")}), "256 UTF-16 units"},
+        {"a file, then a folder of its name", with({program, record_bytes(u"a", "1"), record_bytes(u"A\\b", "2")}),
+         "a folder where record 2 is a file"},
+        {"a folder, then a file of its name", with({program, record_bytes(u"a\\b\\c", "1"), record_bytes(u"a\\B", "2")}),
+         "a file where record 2 has a folder of that name"},
+        {"a main program without a checksum", with({record_bytes(u"app.exe", "MZ", 0u)}), "the main program's record carries no checksum"},
+        {"a main program no target can start", with({record_bytes(std::u16string(200, u'm').append(u"\\").append(54, u'm'), "MZ")}),
+         "its path passes the 259 Windows starts a program from"},
+        {"no records", block_around(raw_frame(end_mark)), "the stream holds no records"},
+        {"a size no input could give", block_around(raw_frame(stream_of({huge_size}, true))), "claims 32651097298436096 bytes"},
+        {"more records than a launcher unpacks", block_around(compressed_frame(stream_of({many}))), "more than 1048576 records"},
+        {"records continued in a second frame", block_around(two_frames), "the record stream ends early"},
+        {"a skippable frame first", block_around(skippable), "the record stream ends early"},
+        {"a last block never marked", block_around(unmarked), "holds no complete zstd frame"},
+        {"bytes after the count", trailing, "the fill or the count after the frame is wrong"},
+        {"a single-segment frame one byte past the decoder's window",
+         block_around(frame_with_zeros(frame_header(true, 0, (1u << 27) + 2), (1u << 27) + 2 - program.size() - 30)),
+         "the frame needs a window of 128.0 MiB (134217730 bytes), more than the 128.0 MiB the launcher decodes with"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string message;
+        build_options options;
+        options.payload_block = "given.bin";
+        EXPECT_EQ(failure_code([&] { check_payload_block(options, span_of(c.block)); }, &message), exit_bad_input);
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+}
+
+// What the launcher decodes, torvex calls sound: the decoder decides the window the same way on both
+// sides (a frame that fits the decoding buffer is decoded in one pass, whatever window it declares).
+TEST(OneRule, FramesTheLauncherDecodesAreSoundHere) {
+    bytes stream = stream_of({program, record_bytes(u"lib\\a.txt", "alpha")});
+    bytes declared = frame_header(false, 31, static_cast<std::uint32_t>(stream.size()));
+    raw_block(declared, stream, true);
+    struct sound {
+        const char *what;
+        bytes block;
+    };
+    std::vector<sound> cases = {
+        {"a 2^31 window declared for content under 128 KiB", block_around(declared)},
+        {"a single-segment frame of exactly 2^27+1 bytes",
+         block_around(frame_with_zeros(frame_header(true, 0, (1u << 27) + 1), (1u << 27) + 1 - program.size() - 30))},
+        {"names that differ in more than letter case", block_around(raw_frame(stream_of(
+             {program, record_bytes(u"a.txt", "1"), record_bytes(u"a.txt2", "2"), record_bytes(u"a.tx", "3"),
+              record_bytes(u"b\\a.txt", "4"), record_bytes(u"\u00df", "5"), record_bytes(u"dir\u007f", "6")})))},
+    };
+    for (const sound &c : cases) {
+        SCOPED_TRACE(c.what);
+        verify_result result = verify_block(span_of(c.block));
+        EXPECT_FALSE(result.problem) << *result.problem;
+        EXPECT_EQ(failure_code([&] { check_payload_block({}, span_of(c.block)); }), exit_ok);
     }
 }
 

@@ -24,8 +24,9 @@ HANDLE start_sleeper(DWORD sleep_ms, DWORD exit_code) {
 
 DWORD milliseconds_since(ULONGLONG start) { return static_cast<DWORD>(GetTickCount64() - start); }
 
-// A running child, or (NULL) none yet.
+// A running child, or (NULL) none yet; unpacking has been prepared, as by then in the launcher.
 void put_in_slot(HANDLE process) {
+    prepare_console_events();
     lock_child_slot();
     child_process_handle = process;
     child_state = process != NULL ? child_running : child_not_started;
@@ -53,14 +54,22 @@ TEST(ConsoleEvents, UnhandledTypesAndAnEmptySlotReturnAtOnce) {
         EXPECT_LT(milliseconds_since(start), 1000u) << type;
         EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "child touched by type " << type;
     }
-    put_in_slot(NULL);
-    for (DWORD type : {0u, 1u, 2u, 5u, 6u}) {
-        ULONGLONG start = GetTickCount64();
-        EXPECT_FALSE(console_event_handler(type)) << type;
-        EXPECT_LT(milliseconds_since(start), 1000u) << type;
-    }
     TerminateProcess(child, 0);
     CloseHandle(child);
+}
+
+// Without an application, every event ends the launcher at once with the code Windows' default
+// handling gives an interrupted console program (Wine's would give 0), from the handler itself:
+// before unpacking is prepared (the handler is registered first thing) and after.
+TEST(ConsoleEventsDeathTest, WithoutAnApplicationEveryEventEndsTheStartWithTheInterruptedCode) {
+    const int interrupted = static_cast<int>(0xC000013Au);
+    for (DWORD type : {0u, 1u, 2u, 5u, 6u}) {
+        EXPECT_EXIT(console_event_handler(type), ::testing::ExitedWithCode(interrupted), "^$") << type;
+    }
+    put_in_slot(NULL);
+    for (DWORD type : {0u, 1u, 2u, 5u, 6u}) {
+        EXPECT_EXIT(console_event_handler(type), ::testing::ExitedWithCode(interrupted), "^$") << type;
+    }
 }
 
 TEST(ConsoleEvents, CtrlCAndBreakAreClaimedAndTheChildDecides) {

@@ -109,6 +109,12 @@ TEST(FailureFormsDeathTest, EachEndsWithItsCodeAndStream) {
         EXPECT_EXIT((SetLastError(held), exit_open_failure(L"C:\\t\\a.txt")), ::testing::ExitedWithCode(2),
                     "^Error, failed to open 'C:\\\\t\\\\a.txt' for writing. Another program holds it.\n$");
     }
+    // A volume out of space, or out of room for another file (inodes), fails the open itself.
+    for (DWORD full : {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL}) {
+        EXPECT_EXIT((SetLastError(full), exit_open_failure(L"C:\\t\\a.txt")), ::testing::ExitedWithCode(2),
+                    "^Error, failed to open 'C:\\\\t\\\\a.txt' for writing. The volume is full: it has no room for "
+                    "another file.\n$");
+    }
     EXPECT_EXIT(abnormal_end(), abnormal_end_code(), "^$");
 }
 

@@ -9,11 +9,17 @@
 #include <vector>
 
 namespace {
-void extract_into(const std::wstring &directory, const std::vector<unsigned char> &block) {
+uint32_t crc_of(const std::vector<unsigned char> &block) {
+    return static_cast<uint32_t>(crc32(0L, block.data(), static_cast<uInt>(block.size())));
+}
+
+void extract_into(const std::wstring &directory, const std::vector<unsigned char> &block, bool crc_of_block = true) {
     copy_wide(target_directory, path_capacity, directory.c_str());
     first_entry_path[0] = L'\0';
     // A launcher extracts once per process; here each extraction is a start of its own.
     forget_directories_made();
+    // The build block's CRC of the block, as torvex writes it.
+    if (crc_of_block) torvex_payload_crc = crc_of(block);
     payload_open_block(block.data(), block.size());
     extract_payload();
     payload_close();
@@ -218,6 +224,110 @@ TEST(ExtractionDeathTest, ContentThatDoesNotMatchItsChecksumIsADecodeFailure) {
     std::vector<unsigned char> block =
         block_of_stream(record_bytes(L"good.txt", "good") + record_bytes(L"bad.txt", "damaged", 0x12345678) + end_mark());
     EXPECT_FATAL_MESSAGE(extract_into(dir.path(), block), message_bad_payload);
+}
+
+namespace {
+typedef std::vector<unsigned char> bytes;
+void add(bytes &out, const std::string &more) { out.insert(out.end(), more.begin(), more.end()); }
+void add_block(bytes &out, const std::string &content, bool last) {  // a raw block
+    uint32_t header = (last ? 1u : 0u) | static_cast<uint32_t>(content.size()) << 3;
+    out.push_back(header & 0xFF);
+    out.push_back((header >> 8) & 0xFF);
+    out.push_back((header >> 16) & 0xFF);
+    add(out, content);
+}
+const unsigned char frame_start[] = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 7 << 3};
+bytes with_trailer(bytes block) {
+    while (block.size() % 8 != 0) block.push_back(0);
+    uint64_t count = block.size();
+    for (int i = 0; i < 8; ++i) block.push_back(static_cast<unsigned char>(count >> (8 * i)));
+    return block;
+}
+}  // namespace
+
+// A block whose stream decodes, but that is not one whole frame ending at the end mark, followed by
+// its fill and count and nothing else, with the CRC-32 the build block holds: refused after the end
+// mark, before the application could start (what was written stays for the next start to repair).
+TEST(ExtractionDeathTest, ABlockThatIsNotWholeOrNotThisBuildsIsADecodeFailure) {
+    scratch_directory dir;
+    const std::string program = record_bytes(L"app.exe", "MZ program"), data = record_bytes(L"a.txt", "alpha");
+    bytes sound = block_of_stream(program + data + end_mark());
+    bytes magic = {'V', 'Q', 'Z'};
+    bytes two_frames = magic, skippable = magic, unmarked = magic;
+    two_frames.insert(two_frames.end(), frame_start, frame_start + 6);
+    add_block(two_frames, program + data, true);
+    two_frames.insert(two_frames.end(), frame_start, frame_start + 6);
+    add_block(two_frames, end_mark(), true);
+    add(skippable, std::string("\x50\x2A\x4D\x18\0\0\0\0", 8));
+    skippable.insert(skippable.end(), sound.begin() + 3, sound.end() - 8);
+    unmarked.insert(unmarked.end(), frame_start, frame_start + 6);
+    add_block(unmarked, program + data + end_mark(), false);
+    bytes trailing = sound, wrong_count = sound, after_end_mark = block_of_stream(program + end_mark() + "xy");
+    trailing.insert(trailing.end(), 8, 0);
+    wrong_count.back() ^= 1;
+    struct { const char *what; bytes block; } cases[] = {
+        {"records continued in a second frame", with_trailer(two_frames)},
+        {"a skippable frame first", with_trailer(skippable)},
+        {"a last block never marked", with_trailer(unmarked)},
+        {"bytes after the end mark", after_end_mark},
+        {"bytes after the count", trailing},
+        {"a wrong count", wrong_count},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FATAL_MESSAGE(extract_into(dir.path(), c.block), message_bad_payload);
+    }
+    // The block whole, but another build's (a changed name byte, a launcher cut short and read as zeros).
+    torvex_payload_crc = crc_of(sound) ^ 1;
+    EXPECT_FATAL_MESSAGE(extract_into(dir.path(), sound, false), message_bad_payload);
+    bytes zeros_for_the_rest = sound;
+    std::fill(zeros_for_the_rest.begin() + 9 + program.size(), zeros_for_the_rest.end(), 0);
+    torvex_payload_crc = crc_of(sound);
+    EXPECT_FATAL_MESSAGE(extract_into(dir.path(), zeros_for_the_rest, false), message_bad_payload);
+}
+
+// A size no remaining input could give is damage: refused before its file is made (a file made before
+// the decoding fails would stay), and a main program the system cannot start is named in one line
+// before anything is written.
+TEST(ExtractionDeathTest, RecordsThatCannotWorkAreRefusedBeforeAnyFileIsMade) {
+    // The same folder in the test and in the process that runs the statement.
+    std::wstring dir = temp_directory_without_separator() + L"\\torvex-unit-refused-early";
+    std::string program = record_bytes(L"app.exe", "MZ program");
+    std::string huge = record_bytes(L"huge.bin", "");
+    uint64_t petabytes = 29ull << 50;
+    memcpy(&huge[18], &petabytes, 8);  // "huge.bin" and its 0 unit are 18 bytes
+    for (unsigned threads : {1u, 4u}) {
+        torvex_unpack_threads = threads;
+        remove_directory_tree(dir);
+        CreateDirectoryW(dir.c_str(), NULL);
+        EXPECT_FATAL_MESSAGE(extract_into(dir, block_of_stream(program + huge + end_mark())), message_bad_payload);
+        EXPECT_FALSE(file_exists(dir + L"\\huge.bin"));
+        EXPECT_EXIT(extract_into(dir, block_of_stream(record_bytes(L"app.exe", "MZ", 0) + end_mark())),
+                    ::testing::ExitedWithCode(2),
+                    "^Error, couldn't launch child: the payload's record of '.*\\\\app.exe' carries no checksum, so it "
+                    "is never unpacked.\n$");
+        std::wstring deep = std::wstring(200, L'd') + L"\\" + std::wstring(100, L'm');
+        EXPECT_EXIT(extract_into(dir, block_of_stream(record_bytes(deep, "MZ") + end_mark())), ::testing::ExitedWithCode(2),
+                    "^Error, couldn't launch child: '.*' is \\d+ characters long, and Windows starts no program past 259.\n$");
+        EXPECT_FALSE(directory_exists(dir + L"\\" + std::wstring(200, L'd')));
+    }
+    torvex_unpack_threads = unpack_threads_auto;
+    remove_directory_tree(dir);
+}
+
+// Two records of one file in other letter cases (a block no packer of ours writes): the writers take
+// it in the stream's order, never two at once, so the file is the last record's, whole.
+TEST(Extraction, OneFileNamedTwiceInOtherCasesIsWrittenInTheStreamsOrder) {
+    std::string first = pattern(300000, 1), last = pattern(200000, 2);
+    std::vector<unsigned char> block = block_of_stream(record_bytes(L"app.exe", first) + record_bytes(L"x.txt", "x") +
+                                                       record_bytes(L"APP.EXE", last) + end_mark());
+    for (int round = 0; round < 6; ++round) {
+        scratch_directory dir;
+        torvex_unpack_threads = 4;
+        extract_into(dir.path(), block);
+        EXPECT_EQ(read_file(dir / L"app.exe"), last) << round;
+    }
+    torvex_unpack_threads = unpack_threads_auto;
 }
 
 TEST(ExtractionDeathTest, EntryWhosePathIsADirectoryFailsToOpen) {

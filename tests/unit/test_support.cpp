@@ -26,6 +26,8 @@ void remove_tree(const std::wstring &path) {
 }
 }  // namespace
 
+void remove_directory_tree(const std::wstring &path) { remove_tree(path); }
+
 scratch_directory::scratch_directory() {
     static unsigned counter = 0;
     path_ = temp_directory_without_separator() + L"\\torvex-unit-" + std::to_wstring(GetCurrentProcessId()) + L"-" +

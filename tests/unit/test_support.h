@@ -21,6 +21,8 @@ private:
     std::wstring path_;
 };
 
+// Removes a test's own folder and what is in it (test folders hold no links).
+void remove_directory_tree(const std::wstring &path);
 void write_file(const std::wstring &path, const std::string &content);
 std::string read_file(const std::wstring &path);
 bool file_exists(const std::wstring &path);
