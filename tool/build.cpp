@@ -219,8 +219,12 @@ std::optional<std::string> placeholder_problem(const std::string &text, bool wit
 
 std::optional<std::string> template_problem(const std::string &text) {
     if (text.empty()) return "the template is empty";
-    // A path holds none of these: the target could be made, but no file in it opened.
-    for (char c : text) {
+    // A path holds none of these: the target could be made, but no file in it opened. The one
+    // exception is the prefix that asks Windows to take the rest as it stands (\\?\ and \\.\,
+    // as in \\?\GLOBALROOT\... or \\?\C:\...), which only ever comes first.
+    std::string_view rest = text;
+    if (rest.starts_with("\\\\?\\") || rest.starts_with("\\\\.\\")) rest.remove_prefix(4);
+    for (char c : rest) {
         if (static_cast<unsigned char>(c) < 0x20) return "a control character, which no Windows path holds";
         if (std::strchr("<>\"|?*", c) != nullptr) return std::string("the character '") + c + "', which Windows reserves";
     }

@@ -131,11 +131,16 @@ class Overlay(LauncherTest):
         # launcher reads its payload: that build's payload must not be unpacked as this one's.
         # Another build of the same size and layout: one byte of the big file differs, so only the
         # block's checksum and that byte tell the two apart.
-        changed = bytearray(self.FILES["data/big.bin"])
-        changed[1000] ^= 0xFF
-        other = self.build("other", files={**self.FILES, "data/big.bin": bytes(changed)},
-                           target="{CACHE_DIR}\\torvex-e2e\\Overlay\\views",
-                           extra=["--level", "1", "--payload-placement", "overlay"])
+        # The content is random: now and then the changed byte makes or breaks a chance match of the
+        # compressor and the sizes differ by a few bytes; another byte is tried then.
+        for offset in range(1000, 11000, 1000):
+            changed = bytearray(self.FILES["data/big.bin"])
+            changed[offset] ^= 0xFF
+            other = self.build("other", files={**self.FILES, "data/big.bin": bytes(changed)},
+                               target="{CACHE_DIR}\\torvex-e2e\\Overlay\\views",
+                               extra=["--level", "1", "--payload-placement", "overlay"])
+            if other.stat().st_size == self.launcher.stat().st_size:
+                break
         self.assertEqual(other.stat().st_size, self.launcher.stat().st_size)
         for replacement, expected in ((other, 2), (self.launcher, 6)):
             with self.subTest(replacement=replacement.name):

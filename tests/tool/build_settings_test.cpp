@@ -16,6 +16,10 @@ TEST(BuildSettings, TemplateChecks) {
         {"{CACHE_DIR}\\{PRODUCT}\\{VERSION}", true}, {"{cache_dir}\\x", true},     {"C:\\fixed\\path", true},
         {"{TEMP}\\{PID}-{RANDOM}-{TIME}-{TIME_US}", true}, {"{PROGRAM_DIR}\\data", true}, {"", false},
         {"{NOSUCH}", false}, {"{}", false}, {"x}y", false}, {"{TEMP", false}, {"{A{TEMP}", false},
+        // Reserved characters: refused, except in the prefix that takes the rest as it stands.
+        {"C:\\a?b\\{VERSION}", false}, {"C:\\a*\\x", false}, {"{TEMP}\\a|b", false}, {"C:\\x\ty", false},
+        {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\x\\{VERSION}", true}, {"\\\\?\\C:\\x", true},
+        {"\\\\.\\C:\\x", true}, {"\\\\?\\C:\\x?y", false}, {"C:\\\\?\\x", false},
     };
     for (const case_t &c : cases) EXPECT_EQ(!template_problem(c.text).has_value(), c.ok) << c.text;
 }
