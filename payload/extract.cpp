@@ -140,7 +140,8 @@ bool entry_name_is_sound(const wchar_t *name) { return record_name_is_sound(name
 void set_unpack_progress(void (*callback)()) { progress = callback; }
 
 void report_unpack_progress() {
-    if (progress != NULL) progress();
+    // The splash belongs to the main thread: only it answers the splash's messages.
+    if (progress != NULL && !on_unpack_worker()) progress();
 }
 
 namespace {

@@ -643,8 +643,9 @@ void finish_unpack_workers() {
             exit_with_system_error(message_unpack_failed);
         case unpack_failure_bad_payload: exit_with_message(message_bad_payload);
     }
-    trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged; %u writer threads started",
-               written_entries, written_bytes, skipped_entries, started);
+    trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
+               skipped_entries);
+    trace_line("writer threads started: %u", started);
 }
 
 void add_unpack_counts(uint64_t written, uint64_t bytes, uint64_t skipped) {
