@@ -196,7 +196,7 @@ class PeerTable(list):
     best_peer_ratio = None
 
 
-def peer_comparison(realistic, default_level, tag="", brief=False, runs=None):
+def peer_comparison(realistic, default_level, tag="", brief=False, runs=None, pinned=False):
     """The same application built by us and by the peers: build time, size, first start and start with
     the cache in place, in alternating rounds. Returns the table's lines. tag tells the files of one
     application from another's; brief leaves out our other builds and the peer that unpacks anew on
@@ -241,9 +241,9 @@ def peer_comparison(realistic, default_level, tag="", brief=False, runs=None):
     again = {name: [] for name in peers}
     for _ in range(runs):
         for name, (exe, clear_cache, _) in peers.items():
-            first[name].append(timed(["wine", exe], False, prepare=clear_cache)[0])
-            again[name].append(timed(["wine", exe], False)[0])
-    direct = [timed(["wine", WIN / "bench_start_reference.exe", windows_path(app_exe)], False)[0] for _ in range(runs)]
+            first[name].append(timed(["wine", exe], pinned, prepare=clear_cache)[0])
+            again[name].append(timed(["wine", exe], pinned)[0])
+    direct = [timed(["wine", WIN / "bench_start_reference.exe", windows_path(app_exe)], pinned)[0] for _ in range(runs)]
     ours = next(iter(peers))
     ours_first, ours_again = statistics.median(first[ours]), statistics.median(again[ours])
     ours_size, ours_build = peers[ours][0].stat().st_size, peers[ours][2]
@@ -485,7 +485,7 @@ def threads():
              f"load average at the start {os.getloadavg()[0]:.1f} (the machine is shared: absolute times are noise, "
              f"ratios of alternated runs are the figures)", "",
              "Each application's block is built twice: the default (`--unpack-threads auto`) and `--unpack-threads 1`; "
-             "the two alternate round by round, unpinned. Busy: a program spinning on one processor for the whole "
+             "the two alternate round by round. Busy: a program spinning on one processor for the whole "
              "row. Scanner: `bench/slow_close.c` preloaded into the launcher's Wine process, making every close() of "
              "a regular file opened for writing that much longer in the calling thread. Goals: default ≤ 1.0× one "
              "thread quiet and busy, ≤ 0.6× with the 5 ms scanner; first start ≤ 0.35× the fastest peer; peak "
@@ -517,12 +517,12 @@ def threads():
                 (["wine", WORK / "threads-realistic-auto.exe"], None, clear(CACHE / "threads-realistic-auto")),
                 (["wine", WIN / "bench_reference.exe", "unpack", windows_path(block), CACHE_WINDOWS + "threads-reference",
                   CACHE_WINDOWS + "threads-reference\\app.exe"], None,
-                 lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))), False,
+                 lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))), CPUS or False,
                 runs=max(3, runs // 2))
             lines.append(f"| first start, quiet, against the same calls on one thread (bench/reference.cpp: decodes the "
                          f"block, writes the same files) | {fmt(first_ref)} | {fmt(ref)} | {ratio(first_ref, ref):.3f} | | |")
         if with_peers:
-            peers = peer_comparison(app, 9, tag=f"-{kind}", brief=True, runs=max(3, runs // 2))
+            peers = peer_comparison(app, 9, tag=f"-{kind}", brief=True, runs=max(3, runs // 2), pinned=CPUS or False)
             best = peers.best_peer_ratio
             lines += ["", f"First start of the default build against the fastest peer's: "
                       + (f"{best:.2f}× (goal ≤ 0.35×, {met(best, 0.35)})." if best else "no peer could be measured."),

@@ -394,8 +394,8 @@ void drain_jobs_locked() {
 // ends once its files are all done, so no work is carried into the next one. The faster way, per
 // unit of work, is kept for a stretch of epochs, then tried again, since a machine's load changes.
 const unsigned epoch_files = 128;
-const unsigned trial_epochs = 4;      // with, without, with, without
-const unsigned settled_epochs = 12;   // kept before the next trial
+const unsigned trial_epochs = 4;      // the first trial: with, without, with, without
+const unsigned settled_epochs = 12;   // kept before the next trial (see settle)
 // What an epoch's files cost, in files: a file's own calls, plus its bytes to decode and write.
 const double bytes_per_file_cost = 200000.0;
 // A trial whose first pair differs this much is decided at once (a scanner's waits, say).
@@ -411,6 +411,8 @@ LONGLONG epoch_started = 0;
 unsigned trial_epoch = 0;  // trial_epochs: settled
 unsigned settled_left = 0;
 bool helpers_on = true;
+bool decided = false, helpers_on_settled = false;
+unsigned same_decisions = 0;
 double time_on = 0, cost_on = 0, time_off = 0, cost_off = 0;
 LARGE_INTEGER clock_frequency;
 
@@ -427,13 +429,20 @@ void reset_pacing() {
     trial_epoch = 0;
     settled_left = 0;
     helpers_on = true;
+    decided = false;
+    same_decisions = 0;
     time_on = cost_on = time_off = cost_off = 0;
 }
 
 void settle(bool on) {
+    // A trial that finds what the last one found is less likely to find otherwise next time: the
+    // stretch before the next one doubles (each trial costs epochs in the slower way).
+    same_decisions = decided && on == helpers_on_settled ? same_decisions + 1 : 0;
+    decided = true;
+    helpers_on_settled = on;
     helpers_on = on;
     trial_epoch = trial_epochs;
-    settled_left = settled_epochs;
+    settled_left = settled_epochs << (same_decisions < 4 ? same_decisions : 4);
     trace_line("writer threads %s: %I64u us per file with them, %I64u without", on ? "on" : "off",
                static_cast<uint64_t>(time_on / cost_on * 1e6), static_cast<uint64_t>(time_off / cost_off * 1e6));
 }
@@ -460,9 +469,14 @@ void close_epoch() {
             helpers_on = false;
         }
     } else if (--settled_left == 0) {
-        trial_epoch = 0;
+        // A later trial is one pair of epochs, weighed together with what the earlier ones measured
+        // (halved, so that a change of the machine's load still shows within a trial or two).
+        trial_epoch = trial_epochs - 2;
         helpers_on = true;
-        time_on = cost_on = time_off = cost_off = 0;
+        time_on /= 2;
+        cost_on /= 2;
+        time_off /= 2;
+        cost_off /= 2;
     }
     epoch_file_count = 0;
     epoch_cost = 0;

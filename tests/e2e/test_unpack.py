@@ -3,6 +3,7 @@ import os
 import random
 import re
 import subprocess
+from pathlib import Path
 
 from e2e import (LauncherTest, LOCAL_APPDATA, PROBE, age_tree, main, rewritten, run_windows, torvex, tree,
                  windows_path)
@@ -186,6 +187,27 @@ class Unpack(LauncherTest):
                 run = run_windows(launcher)
                 self.assertEqual(run.code, 0, run)
                 self.assertEqual(tree(target), tree(self.app))
+
+    def test_writers_are_kept_where_closing_a_written_file_is_slow_and_the_tree_is_whole(self):
+        """The launcher measures whether its writer threads pay. Where closing a written file waits (an
+        on-access scanner on Windows; here bench/slow_close.c preloaded, 20 ms a file), epochs with the
+        writers are several times faster than without, and the trial must keep them; the tree must be
+        whole either way, including the files the main thread wrote in the epochs without them."""
+        slow_close = self.work / "slow_close.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(slow_close),
+                        str(Path(__file__).resolve().parents[2] / "bench" / "slow_close.c"), "-ldl"], check=True)
+        files = {f"part{i % 4}/f{i:03}.bin": pattern(100 + i * 37 % 3000, i) for i in range(300)}
+        launcher = self.build("slow-closes", files=files, extra=["--unpack-threads", "4"])
+        trace = self.work / "slow-closes.trace"
+        trace.unlink(missing_ok=True)
+        run = run_windows(launcher, env={"LD_PRELOAD": str(slow_close), "TORVEX_SLOW_CLOSE_US": "20000",
+                                         "TORVEX_ONEFILE_TRACE": windows_path(trace)}, timeout=300)
+        self.assertEqual(run.code, 0, run)
+        lines = trace.read_text(encoding="utf-8").splitlines()
+        decisions = [match.group(1) for match in map(re.compile(r"writer threads (on|off):").search, lines) if match]
+        self.assertTrue(decisions, lines)
+        self.assertEqual(decisions[0], "on", lines)
+        self.assertEqual(tree(self.cache("slow-closes")), dict(files, **{"probe.exe": PROBE_BYTES}))
 
     def test_damaged_content_found_by_a_writer_ends_in_the_decode_message(self):
         """Content whose stored checksum does not match, whichever thread writes it: the decode
