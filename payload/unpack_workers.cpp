@@ -403,7 +403,7 @@ const double decisive_ratio = 1.5;
 // The writers are kept only when they are clearly faster: within this margin the trial's noise on a
 // shared machine decides as often as the writers do, and the single-threaded path is never worse
 // than one thread.
-const double required_gain = 1.1;
+const double required_gain = 1.2;
 
 unsigned epoch_file_count = 0;
 double epoch_cost = 0;

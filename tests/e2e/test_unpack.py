@@ -5,7 +5,7 @@ import re
 import subprocess
 from pathlib import Path
 
-from e2e import (LauncherTest, LOCAL_APPDATA, PROBE, age_tree, main, rewritten, run_windows, torvex, tree,
+from e2e import (LauncherTest, LOCAL_APPDATA, PROBE, WINE_ENV, age_tree, main, rewritten, run_windows, torvex, tree,
                  windows_path)
 
 PROBE_BYTES = PROBE.read_bytes()
@@ -208,6 +208,24 @@ class Unpack(LauncherTest):
         self.assertTrue(decisions, lines)
         self.assertEqual(decisions[0], "on", lines)
         self.assertEqual(tree(self.cache("slow-closes")), dict(files, **{"probe.exe": PROBE_BYTES}))
+
+    def test_auto_counts_only_the_processors_the_launcher_may_run_on(self):
+        """A start confined to some processors (an affinity given by whoever started it) must not plan
+        writers for the others: three processors of a larger machine give three writers at most."""
+        if len(os.sched_getaffinity(0)) < 4:
+            self.skipTest("needs a machine of four processors or more")
+        launcher = self.build("affinity", files={"a.txt": b"a"})
+        trace = self.work / "affinity.trace"
+        for cpus, expected in ((sorted(os.sched_getaffinity(0))[:3], 3), (sorted(os.sched_getaffinity(0)), None)):
+            trace.unlink(missing_ok=True)
+            subprocess.run(["rm", "-rf", str(self.cache("affinity"))], check=True)
+            run = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), "wine", str(launcher)],
+                                 env=dict(WINE_ENV, TORVEX_ONEFILE_TRACE=windows_path(trace)), capture_output=True,
+                                 close_fds=False, timeout=120)
+            self.assertEqual(run.returncode, 0, run)
+            text = trace.read_text(encoding="utf-8")
+            planned = int(re.search(r"unpacking with up to (\d+) writer threads", text).group(1))
+            self.assertEqual(planned, expected or min(len(cpus), 4))
 
     def test_damaged_content_found_by_a_writer_ends_in_the_decode_message(self):
         """Content whose stored checksum does not match, whichever thread writes it: the decode
