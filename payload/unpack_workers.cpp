@@ -28,6 +28,7 @@
 
 #include <string.h>
 #include <wchar.h>
+#include <winternl.h>
 #include <zlib.h>
 
 namespace {
@@ -392,9 +393,11 @@ void drain_jobs_locked() {
 // processor. So the main thread measures: the stream is cut into epochs of files, and trials
 // alternate epochs with the writers and without them (the single-threaded path); an epoch with them
 // ends once its files are all done, so no work is carried into the next one. The faster way, per
-// unit of work, is kept for a stretch of epochs, then tried again, since a machine's load changes.
+// unit of work, is kept for a stretch of epochs, then tried again, since a machine's load changes. A
+// trial starts with an epoch without them, and stops there when that epoch left no processor idle
+// beside the main thread (another program keeps the rest busy): a writer would only compete.
 const unsigned epoch_files = 128;
-const unsigned trial_epochs = 4;      // the first trial: with, without, with, without
+const unsigned trial_epochs = 4;      // the first trial: without, with, without, with
 const unsigned settled_epochs = 12;   // kept before the next trial (see settle)
 // What an epoch's files cost, in files: a file's own calls, plus its bytes to decode and write.
 const double bytes_per_file_cost = 200000.0;
@@ -405,7 +408,13 @@ const double decisive_ratio = 1.5;
 // than one thread.
 const double required_gain = 1.2;
 
+// A trial goes on only when the epoch without writers left at least this much of a processor idle.
+const double least_free_processors = 0.5;
+typedef NTSTATUS(NTAPI *query_system_information_function)(SYSTEM_INFORMATION_CLASS, void *, ULONG, ULONG *);
+
 unsigned epoch_file_count = 0;
+uint64_t epoch_idle = 0;
+bool epoch_idle_known = false;
 double epoch_cost = 0;
 LONGLONG epoch_started = 0;
 unsigned trial_epoch = 0;  // trial_epochs: settled
@@ -428,10 +437,17 @@ void reset_pacing() {
     epoch_cost = 0;
     trial_epoch = 0;
     settled_left = 0;
-    helpers_on = true;
+    helpers_on = false;
     decided = false;
     same_decisions = 0;
     time_on = cost_on = time_off = cost_off = 0;
+}
+
+// No processor to spare: the writers stay off until the next trial, which is not put off further.
+void settle_without_measure() {
+    helpers_on = false;
+    trial_epoch = trial_epochs;
+    settled_left = settled_epochs;
 }
 
 void settle(bool on) {
@@ -447,32 +463,74 @@ void settle(bool on) {
                static_cast<uint64_t>(time_on / cost_on * 1e6), static_cast<uint64_t>(time_off / cost_off * 1e6));
 }
 
+// The idle time, summed over the processors this process may run on, in 100 ns units; false when
+// the system does not say.
+bool idle_time_of_usable_processors(uint64_t *idle) {
+    static query_system_information_function query = NULL;
+    static bool looked_up = false;
+    if (!looked_up) {
+        looked_up = true;
+        // ntdll is in every process from its first instruction: nothing is loaded here.
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (ntdll != NULL) {
+            query = reinterpret_cast<query_system_information_function>(
+                reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+        }
+    }
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (query == NULL || !GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return false;
+    static SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION processors[64];
+    ULONG length = 0;
+    if (query(SystemProcessorPerformanceInformation, processors, sizeof processors, &length) < 0) return false;
+    *idle = 0;
+    for (size_t i = 0; i < length / sizeof processors[0] && i < 64; ++i) {
+        if (process_mask & (static_cast<DWORD_PTR>(1) << i)) *idle += static_cast<uint64_t>(processors[i].IdleTime.QuadPart);
+    }
+    return true;
+}
+
 void close_epoch() {
+    LONGLONG now = clock_now();
+    double seconds = static_cast<double>(now - epoch_started) / static_cast<double>(clock_frequency.QuadPart);
     if (trial_epoch < trial_epochs) {
         if (helpers_on) {
             AcquireSRWLockExclusive(&pool_lock);
             drain_jobs_locked();
             ReleaseSRWLockExclusive(&pool_lock);
+            seconds = static_cast<double>(clock_now() - epoch_started) / static_cast<double>(clock_frequency.QuadPart);
         }
-        double seconds = static_cast<double>(clock_now() - epoch_started) / static_cast<double>(clock_frequency.QuadPart);
         (helpers_on ? time_on : time_off) += seconds;
         (helpers_on ? cost_on : cost_off) += epoch_cost;
         ++trial_epoch;
+        uint64_t idle = 0;
+        if (!helpers_on && epoch_idle_known && idle_time_of_usable_processors(&idle)) {
+            // While the main thread worked alone, how many processors were left idle: where none was,
+            // a writer could only take the processor from the main thread or the system's server.
+            double free_processors = static_cast<double>(idle - epoch_idle) / 1e7 / seconds;
+            if (free_processors < least_free_processors) {
+                trace_line("writer threads off: %I64u%% of a processor idle beside the main thread",
+                           static_cast<uint64_t>(free_processors * 100));
+                settle_without_measure();
+                epoch_file_count = 0;
+                epoch_cost = 0;
+                return;
+            }
+        }
         if (trial_epoch % 2 == 0) {
             double per_on = time_on / cost_on, per_off = time_off / cost_off;
             if (trial_epoch == trial_epochs || per_on * decisive_ratio < per_off || per_off * decisive_ratio < per_on) {
                 settle(per_on * required_gain < per_off);
             } else {
-                helpers_on = true;
+                helpers_on = false;
             }
         } else {
-            helpers_on = false;
+            helpers_on = true;
         }
     } else if (--settled_left == 0) {
         // A later trial is one pair of epochs, weighed together with what the earlier ones measured
         // (halved, so that a change of the machine's load still shows within a trial or two).
         trial_epoch = trial_epochs - 2;
-        helpers_on = true;
+        helpers_on = false;
         time_on /= 2;
         cost_on /= 2;
         time_off /= 2;
@@ -485,7 +543,10 @@ void close_epoch() {
 // Counts the next file into its epoch; whether the writers may have it.
 bool writers_take_next_file(uint64_t size) {
     if (epoch_file_count == epoch_files) close_epoch();
-    if (epoch_file_count == 0) epoch_started = clock_now();
+    if (epoch_file_count == 0) {
+        epoch_started = clock_now();
+        epoch_idle_known = trial_epoch < trial_epochs && !helpers_on && idle_time_of_usable_processors(&epoch_idle);
+    }
     ++epoch_file_count;
     epoch_cost += 1.0 + static_cast<double>(size) / bytes_per_file_cost;
     return helpers_on;
