@@ -397,6 +397,10 @@ void drain_jobs_locked() {
 // trial starts with an epoch without them, and stops there when that epoch left no processor idle
 // beside the main thread (another program keeps the rest busy): a writer would only compete.
 const unsigned epoch_files = 128;
+// A trial's epoch: at least this many files, and no longer than this once it has them (long enough
+// for the processors' idle time, counted in ticks of 10-16 ms, to say something).
+const unsigned shortest_epoch_files = 16;
+const double longest_trial_epoch_s = 0.06;
 const unsigned trial_epochs = 4;      // the first trial: without, with, without, with
 const unsigned settled_epochs = 12;   // kept before the next trial (see settle)
 // What an epoch's files cost, in files: a file's own calls, plus its bytes to decode and write.
@@ -542,7 +546,12 @@ void close_epoch() {
 
 // Counts the next file into its epoch; whether the writers may have it.
 bool writers_take_next_file(uint64_t size) {
-    if (epoch_file_count == epoch_files) close_epoch();
+    // A trial's epoch also ends once it has lasted long enough to be measured: where files are slow
+    // (a scanner's waits), the slower way is not kept for a whole epoch of them.
+    bool long_enough = epoch_file_count == epoch_files ||
+                       (trial_epoch < trial_epochs && epoch_file_count >= shortest_epoch_files &&
+                        clock_now() - epoch_started > static_cast<LONGLONG>(longest_trial_epoch_s * clock_frequency.QuadPart));
+    if (long_enough) close_epoch();
     if (epoch_file_count == 0) {
         epoch_started = clock_now();
         epoch_idle_known = trial_epoch < trial_epochs && !helpers_on && idle_time_of_usable_processors(&epoch_idle);
