@@ -3,6 +3,7 @@
 Run through bench/run.sh. Writes bench/RESULTS.md. Every figure is a median with min-max over the
 runs, next to its reference from the same run; ratios are ours divided by the reference.
 """
+import contextlib
 import os
 import platform
 import random
@@ -80,7 +81,7 @@ class MemorySampler(threading.Thread):
 APP_EXIT = 42
 
 
-def timed(command, pinned, memory_of=None, prepare=None, expect=APP_EXIT):
+def timed(command, pinned, memory_of=None, prepare=None, expect=APP_EXIT, env=None):
     if prepare:
         prepare()
     # Dirty pages of the previous run (a first launch writes 135 MB) are written back now, not during
@@ -89,13 +90,14 @@ def timed(command, pinned, memory_of=None, prepare=None, expect=APP_EXIT):
     sampler = MemorySampler(memory_of) if memory_of else None
     if sampler:
         sampler.start()
-    prefix = ["taskset", "-c", "0"] if pinned else []
+    # pinned: True for one processor, or a list of processors ("0,1") to confine the run to.
+    prefix = ["taskset", "-c", pinned if isinstance(pinned, str) else "0"] if pinned else []
     start = time.perf_counter()
     # Standard error goes to a file, not a pipe: under Wine the first call that needs a desktop (a
     # launcher's COM initialisation for its splash) starts the desktop process, which inherits standard error and
     # keeps it open about a second after the launcher has ended; a pipe would time that, not us.
     with tempfile.TemporaryFile() as errors:
-        result = subprocess.run(prefix + [str(c) for c in command], env=ENV, stdout=subprocess.PIPE, stderr=errors,
+        result = subprocess.run(prefix + [str(c) for c in command], env=env or ENV, stdout=subprocess.PIPE, stderr=errors,
                                 close_fds=False)
         seconds = time.perf_counter() - start
         errors.seek(0)
@@ -117,7 +119,7 @@ def series(command, runs=RUNS):
     return [timed(command, False, expect=0)[0] for _ in range(runs)]
 
 
-def paired(ours, theirs, pinned, runs=RUNS, expect=APP_EXIT):
+def paired(ours, theirs, pinned, runs=RUNS, expect=APP_EXIT, env=None):
     """Times of the two (command, process name to sample or None, prepare or None), run alternately so
     that drift on this shared machine falls on both alike; then, for each named process, the samplers
     of MEMORY_RUNS more runs. Timed runs are never sampled: reading another process's /proc files
@@ -125,9 +127,9 @@ def paired(ours, theirs, pinned, runs=RUNS, expect=APP_EXIT):
     twice its time."""
     ours_times, their_times = [], []
     for _ in range(runs):
-        ours_times.append(timed(ours[0], pinned, None, ours[2], expect)[0])
-        their_times.append(timed(theirs[0], pinned, None, theirs[2], expect)[0])
-    sampled = [[timed(c, pinned, name, prep, expect)[1] for _ in range(MEMORY_RUNS)] if name else []
+        ours_times.append(timed(ours[0], pinned, None, ours[2], expect, env)[0])
+        their_times.append(timed(theirs[0], pinned, None, theirs[2], expect, env)[0])
+    sampled = [[timed(c, pinned, name, prep, expect, env)[1] for _ in range(MEMORY_RUNS)] if name else []
                for c, name, prep in (ours, theirs)]
     return ours_times, their_times, sampled[0], sampled[1]
 
@@ -154,9 +156,11 @@ def ratio(ours, reference):
 
 
 def session(pinned):
-    """Restart the Wine session, the wineserver pinned to one processor or not."""
+    """Restart the Wine session, the wineserver pinned to one processor (True), to a list of them
+    ("0,1") or not."""
     subprocess.run([SOURCE / "scripts" / "wine-session", "stop"], env=ENV, check=True)
-    subprocess.run((["taskset", "-c", "0"] if pinned else []) + [str(SOURCE / "scripts" / "wine-session"), "start"],
+    cpus = pinned if isinstance(pinned, str) else "0"
+    subprocess.run((["taskset", "-c", cpus] if pinned else []) + [str(SOURCE / "scripts" / "wine-session"), "start"],
                    env=ENV, check=True)
 
 
@@ -192,48 +196,54 @@ class PeerTable(list):
     best_peer_ratio = None
 
 
-def peer_comparison(realistic, default_level):
+def peer_comparison(realistic, default_level, tag="", brief=False, runs=None, pinned=False):
     """The same application built by us and by the peers: build time, size, first start and start with
-    the cache in place, in alternating rounds. Returns the table's lines."""
+    the cache in place, in alternating rounds. Returns the table's lines. tag tells the files of one
+    application from another's; brief leaves out our other builds and the peer that unpacks anew on
+    every start (it is never the fastest)."""
     missing = install_peers()
     app_exe = realistic / "app.exe"
     peers = {}  # name -> (exe, clear the cache before a first start)
+    runs = runs or LAUNCH_RUNS
 
     def build(name, command, exe, clear_cache):
         start = time.perf_counter()
         subprocess.run([str(c) for c in command], check=True, capture_output=True, env=dict(os.environ))
         peers[name] = (exe, clear_cache, time.perf_counter() - start)
 
-    for level in [default_level] + [level for level in (19,) if level != default_level]:
+    levels = [default_level] if brief else [default_level] + [level for level in (19,) if level != default_level]
+    for level in levels:
         name = f"torvex, level {level}" + (" (default)" if level == default_level else "")
-        exe = WORK / f"peer-torvex-{level}.exe"
+        exe = WORK / f"peer{tag}-torvex-{level}.exe"
         build(name, [TORVEX, "build", "--quiet", "--app-dir", realistic, "--main", "app.exe", "-o", exe, "--level", level,
-                     "--target-template", "{CACHE_DIR}\\torvex-bench\\peer-" + str(level)], exe,
-              clear(CACHE / f"peer-{level}"))
-    exe = WORK / "peer-torvex-quick.exe"
-    build(f"torvex, level {default_level}, --check quick", [
-        TORVEX, "build", "--quiet", "--app-dir", realistic, "--main", "app.exe", "-o", exe, "--level", default_level,
-        "--check", "quick", "--target-template", "{CACHE_DIR}\\torvex-bench\\peer-quick"], exe, clear(CACHE / "peer-quick"))
+                     "--target-template", "{CACHE_DIR}\\torvex-bench\\peer" + tag + "-" + str(level)], exe,
+              clear(CACHE / f"peer{tag}-{level}"))
+    if not brief:
+        exe = WORK / "peer-torvex-quick.exe"
+        build(f"torvex, level {default_level}, --check quick", [
+            TORVEX, "build", "--quiet", "--app-dir", realistic, "--main", "app.exe", "-o", exe, "--level", default_level,
+            "--check", "quick", "--target-template", "{CACHE_DIR}\\torvex-bench\\peer-quick"], exe,
+            clear(CACHE / "peer-quick"))
     if "caxa" not in missing:
         caxa = PEERS / "node_modules" / "caxa"
-        exe = WORK / "peer-caxa.exe"
+        exe = WORK / f"peer{tag}-caxa.exe"
         build("caxa 3.0.1 (gzip tar, cache by existence)", [
             "node", caxa / "build" / "index.mjs", "--input", realistic, "--output", exe, "--no-dedupe", "--no-include-node",
             "--stub", caxa / "stubs" / "stub--win32--x64", "--", "{{caxa}}/app.exe"], exe, clear(TEMP_WINE / "caxa"))
     if "nsis" not in missing:
-        for cached in (False, True):
-            exe = WORK / f"peer-nsis-{'cached' if cached else 'temp'}.exe"
+        for cached in (False, True) if not brief else (True,):
+            exe = WORK / f"peer{tag}-nsis-{'cached' if cached else 'temp'}.exe"
             name = ("NSIS, cache in the local application data, skipped when a marker is there" if cached
                     else "NSIS, private temporary folder per run")
             build(name, ["makensis", "-V1", f"-DAPP_DIR={realistic}", f"-DOUT_FILE={exe}", *(["-DCACHED"] if cached else []),
                          HERE / "peer.nsi"], exe, clear(CACHE / "nsis-cached"))
     first = {name: [] for name in peers}
     again = {name: [] for name in peers}
-    for _ in range(LAUNCH_RUNS):
+    for _ in range(runs):
         for name, (exe, clear_cache, _) in peers.items():
-            first[name].append(timed(["wine", exe], False, prepare=clear_cache)[0])
-            again[name].append(timed(["wine", exe], False)[0])
-    direct = [timed(["wine", WIN / "bench_start_reference.exe", windows_path(app_exe)], False)[0] for _ in range(LAUNCH_RUNS)]
+            first[name].append(timed(["wine", exe], pinned, prepare=clear_cache)[0])
+            again[name].append(timed(["wine", exe], pinned)[0])
+    direct = [timed(["wine", WIN / "bench_start_reference.exe", windows_path(app_exe)], pinned)[0] for _ in range(runs)]
     ours = next(iter(peers))
     ours_first, ours_again = statistics.median(first[ours]), statistics.median(again[ours])
     ours_size, ours_build = peers[ours][0].stat().st_size, peers[ours][2]
@@ -249,7 +259,7 @@ def peer_comparison(realistic, default_level):
     lines.append(f"| starting the application through a program that only makes the launcher's fixed calls "
                  f"(`bench/start_reference.cpp`) | {fmt(direct)} | | | |")
     lines += ["", f"Ratios in brackets are against the first row. Every start ended with the application's exit code "
-              f"{APP_EXIT}; {LAUNCH_RUNS} alternating rounds, medians (min–max)."]
+              f"{APP_EXIT}; {runs} alternating rounds, medians (min–max)."]
     # Our default build's first start against the fastest first start of a peer (None without peers).
     others = [statistics.median(first[name]) for name in peers if not name.startswith("torvex")]
     lines.best_peer_ratio = ours_first / min(others) if others else None
@@ -293,12 +303,13 @@ def scale():
     print("\n".join(lines))
 
 
-def realistic_built_two_ways(name, option, values):
-    """The realistic application packed once, and a launcher of that block for each value of option,
-    each unpacking into its own folder of the cache: (application, block, {value: launcher})."""
+def realistic_built_two_ways(name, option, values, kind="realistic"):
+    """The realistic application (or another kind of generate.py) packed once, and a launcher of that
+    block for each value of option, each unpacking into its own folder of the cache: (application,
+    block, {value: launcher})."""
     WORK.mkdir(parents=True, exist_ok=True)
-    realistic = WORK / "realistic"
-    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    realistic = WORK / kind
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", kind)
     block = WORK / f"{name}.bin"
     subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
     exes = {}
@@ -383,54 +394,147 @@ def block_search():
         lines.append(f"| {name} | {ours} | {theirs} | {value:.3f} | ≤ {target} | {'yes' if value <= target else 'no'} |")
     (HERE / "RESULTS-search.md").write_text("\n".join(lines) + "\n")
 
+SLOW_CLOSE = WORK / "slow_close.so"
+# The processors the writer threads' rows run on, the Wine session's server included: two by default,
+# the machine the writers were found to lose on (TORVEX_BENCH_CPUS="" for all of this machine's).
+CPUS = os.environ.get("TORVEX_BENCH_CPUS", "0,1")
+
+
+def slow_close_library():
+    """bench/slow_close.c, the simulated on-access scanner, built with the host compiler."""
+    WORK.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", SLOW_CLOSE, HERE / "slow_close.c", "-ldl"], check=True)
+    return SLOW_CLOSE
+
+
+class Spinner:
+    """Another program that keeps one processor busy for as long as the block runs: a busy loop at the
+    default priority, as a build or a browser tab would."""
+
+    def __init__(self, cpu):
+        self.cpu = cpu
+
+    def __enter__(self):
+        self.process = subprocess.Popen((["taskset", "-c", self.cpu] if self.cpu else []) +
+                                        [sys.executable, "-c", "while True: pass"])
+        return self
+
+    def __exit__(self, *_):
+        self.process.kill()
+        self.process.wait()
+
+
+# The machines a start of the writer threads is measured on: (name, extra environment, spinner, rounds
+# divisor). The scanner's rows take ten times as long per start; their ratios are far from 1.
+CONDITIONS = [
+    ("quiet", {}, False, 1),
+    ("one processor kept busy by a spinning program", {}, True, 1),
+    ("simulated scanner, 1 ms per closed written file", {"TORVEX_SLOW_CLOSE_US": "1000"}, False, 1),
+    ("simulated scanner, 5 ms per closed written file", {"TORVEX_SLOW_CLOSE_US": "5000"}, False, 2),
+]
+
+
+def thread_rows(kind, runs, conditions):
+    """Default against --unpack-threads 1 on one application, first start and full-check start, under
+    each condition. Returns the table rows and the memory figures of the quiet first start."""
+    app, block, exes = realistic_built_two_ways(f"threads-{kind}", "--unpack-threads", ("auto", "1"), kind)
+    files = sum(1 for p in app.rglob("*") if p.is_file())
+    content = sum(p.stat().st_size for p in app.rglob("*") if p.is_file())
+    rows, memory = [], None
+    for name, extra, spin, divisor in conditions:
+        env = dict(ENV, **extra)
+        if extra:
+            env["LD_PRELOAD"] = str(SLOW_CLOSE)
+        rounds = max(3, runs // divisor)
+        with Spinner(CPUS.split(",")[0].split("-")[0]) if spin else contextlib.nullcontext():
+            sample = name == "quiet"
+            first, first_one, mem, mem_one = paired(
+                (["wine", exes["auto"]], exes["auto"].name if sample else None, clear(CACHE / f"threads-{kind}-auto")),
+                (["wine", exes["1"]], exes["1"].name if sample else None, clear(CACHE / f"threads-{kind}-1")), CPUS,
+                runs=rounds, env=env)
+            again, again_one, _, _ = paired((["wine", exes["auto"]], None, None), (["wine", exes["1"]], None, None),
+                                            CPUS, runs=rounds, env=env)
+        if sample:
+            memory = (mem, mem_one)
+        scanner = "scanner, 5 ms" in name
+        rows.append((f"first start, {name}", first, first_one, rounds, 0.6 if scanner else 1.0))
+        # Nothing is written on a full check of a current cache: the scanner's rows show it costs nothing.
+        rows.append((f"full-check start, {name}", again, again_one, rounds, None if "scanner" in name else 1.0))
+    return app, block, files, content, rows, memory
+
+
 def threads():
-    """TORVEX_BENCH_THREADS=1: the realistic application's launcher with its writer threads (the default,
-    --unpack-threads auto) against the same build writing every file on the decoding thread
-    (--unpack-threads 1), alternated in one run; written to RESULTS-threads.md."""
-    realistic, block, exes = realistic_built_two_ways("threads", "--unpack-threads", ("auto", "1"))
-    session(False)
-    runs = int(os.environ.get("TORVEX_BENCH_THREADS_RUNS", str(LAUNCH_RUNS)))
-    first, first_one, mem, mem_one = paired(
-        (["wine", exes["auto"]], exes["auto"].name, clear(CACHE / "threads-auto")),
-        (["wine", exes["1"]], exes["1"].name, clear(CACHE / "threads-1")), False, runs=runs)
-    again, again_one, _, _ = paired((["wine", exes["auto"]], None, None), (["wine", exes["1"]], None, None),
-                                    False, runs=runs)
-    # The program that decodes the same block and writes the same files with the same calls, on one
-    # thread: what one thread can do at best.
-    ref_target = CACHE / "threads-reference"
-    first_ref, ref, _, _ = paired(
-        (["wine", exes["auto"]], None, clear(CACHE / "threads-auto")),
-        (["wine", WIN / "bench_reference.exe", "unpack", windows_path(block), CACHE_WINDOWS + "threads-reference",
-          CACHE_WINDOWS + "threads-reference\\app.exe"], None,
-         lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))), False, runs=runs)
-    peers = peer_comparison(realistic, 9) if os.environ.get("TORVEX_BENCH_PEERS", "1") == "1" else []
-    content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
-    files = sum(1 for p in realistic.rglob("*") if p.is_file())
-    peak = lambda samples: max(s.anon for s in samples) / 2**20
+    """TORVEX_BENCH_THREADS=1: launchers with their writer threads (the default, --unpack-threads auto)
+    against the same build writing every file on the decoding thread (--unpack-threads 1), alternated in
+    one run, on the realistic application and on one of many small files, on a quiet machine, with a
+    processor kept busy and with a simulated on-access scanner; then the peers. Written to
+    RESULTS-threads.md. TORVEX_BENCH_THREADS_CONDITIONS (a comma-separated list of indices into
+    CONDITIONS) and TORVEX_BENCH_THREADS_APPS (realistic,issue) narrow it down for a quick look."""
+    slow_close_library()
+    session(CPUS or False)
+    runs = int(os.environ.get("TORVEX_BENCH_THREADS_RUNS", "6"))
+    picked = os.environ.get("TORVEX_BENCH_THREADS_CONDITIONS")
+    conditions = [CONDITIONS[int(i)] for i in picked.split(",")] if picked else CONDITIONS
+    kinds = os.environ.get("TORVEX_BENCH_THREADS_APPS", "realistic,issue").split(",")
+    with_peers = os.environ.get("TORVEX_BENCH_PEERS", "1") == "1"
     met = lambda value, goal: "yes" if value <= goal else "no"
-    first_ratio, again_ratio = ratio(first, first_one), ratio(again, again_one)
-    extra = peak(mem) - peak(mem_one)
-    machine = (f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f} at the end "
-               f"(the machine is shared: absolute times are noise, ratios of alternated runs are the figures)")
+    peak = lambda samples: max(s.anon for s in samples) / 2**20
     lines = ["# Benchmark results: writer threads", "",
-             f"{date.today().isoformat()}; `TORVEX_BENCH_THREADS=1 bench/run.sh`; {machine}", "",
-             f"The realistic application ({files} files, {content / 1e6:.0f} MB), one block built twice: the default "
-             f"(`--unpack-threads auto`) and `--unpack-threads 1`; {runs} alternating rounds, unpinned.", "",
-             "| benchmark | default (auto) | --unpack-threads 1 | ratio | goal | met |", "|---|---|---|---|---|---|",
-             f"| first start | {fmt(first)} | {fmt(first_one)} | {first_ratio:.3f} | ≤ 0.8 | {met(first_ratio, 0.8)} |",
-             f"| full-check start, cache in place | {fmt(again)} | {fmt(again_one)} | {again_ratio:.3f} | ≤ 0.75 | "
-             f"{met(again_ratio, 0.75)} |",
-             f"| first start | {fmt(first_ref)} | {fmt(ref)} (the same calls on one thread: decodes the block, "
-             f"writes the same files) | {ratio(first_ref, ref):.3f} | | |",
-             f"| peak private memory, first start | {peak(mem):.1f} MiB | {peak(mem_one):.1f} MiB | "
-             f"{extra:+.1f} MiB | ≤ +8 MiB (2 MiB of pieces in flight, the writer threads) | {met(extra, 8)} |"]
-    if peers:
-        best = peers.best_peer_ratio
-        lines += ["", "## Against the peers", "",
-                  f"First start of the default build against the fastest peer's: "
-                  + (f"{best:.2f}× (goal ≤ 0.35×, {met(best, 0.35)})." if best else "no peer could be measured."),
-                  "", *peers]
-    (HERE / "RESULTS-threads.md").write_text("\n".join(lines) + "\n")
+             f"{date.today().isoformat()}; `TORVEX_BENCH_THREADS=1 bench/run.sh`; {os.cpu_count()} processors, the rows "
+             f"confined to {'processors ' + CPUS + ' (taskset, the Wine server included)' if CPUS else 'none of them'}, "
+             f"load average at the start {os.getloadavg()[0]:.1f} (the machine is shared: absolute times are noise, "
+             f"ratios of alternated runs are the figures)", "",
+             "Each application's block is built twice: the default (`--unpack-threads auto`) and `--unpack-threads 1`; "
+             "the two alternate round by round. Busy: a program spinning on one processor for the whole "
+             "row. Scanner: `bench/slow_close.c` preloaded into the launcher's Wine process, making every close() of "
+             "a regular file opened for writing that much longer in the calling thread. Goals: default ≤ 1.0× one "
+             "thread quiet and busy, ≤ 0.6× with the 5 ms scanner; first start ≤ 0.35× the fastest peer; peak "
+             "memory at most 8 MiB above one thread.", ""]
+    summary = []
+    for kind in kinds:
+        app, block, files, content, rows, memory = thread_rows(kind, runs, conditions)
+        lines += [f"## {'The realistic application' if kind == 'realistic' else 'Many small files'}: {files:,} files, "
+                  f"{content / 1e6:.0f} MB", "",
+                  "| benchmark | default (auto) | --unpack-threads 1 | ratio | goal | met |", "|---|---|---|---|---|---|"]
+        for name, ours, theirs, rounds, goal in rows:
+            value = ratio(ours, theirs)
+            goal_text = f"≤ {goal}" if goal else ""
+            lines.append(f"| {name} ({rounds} rounds) | {fmt(ours)} | {fmt(theirs)} | {value:.3f} | {goal_text} | "
+                         f"{met(value, goal) if goal else ''} |")
+            if goal:
+                summary.append((f"{kind}: {name}", value, goal))
+        if memory:
+            mem, mem_one = memory
+            extra = peak(mem) - peak(mem_one)
+            lines.append(f"| peak private memory, first start, quiet | {peak(mem):.1f} MiB | {peak(mem_one):.1f} MiB | "
+                         f"{extra:+.1f} MiB | ≤ +8 MiB | {met(extra, 8)} |")
+            summary.append((f"{kind}: peak private memory above one thread (MiB)", extra, 8))
+        if kind == "realistic" and os.environ.get("TORVEX_BENCH_THREADS_REFERENCE", "1") == "1":
+            # The program that decodes the same block and writes the same files with the same calls, on
+            # one thread: what one thread can do at best.
+            ref_target = CACHE / "threads-reference"
+            first_ref, ref, _, _ = paired(
+                (["wine", WORK / "threads-realistic-auto.exe"], None, clear(CACHE / "threads-realistic-auto")),
+                (["wine", WIN / "bench_reference.exe", "unpack", windows_path(block), CACHE_WINDOWS + "threads-reference",
+                  CACHE_WINDOWS + "threads-reference\\app.exe"], None,
+                 lambda: (shutil.rmtree(ref_target, ignore_errors=True), ref_target.mkdir(parents=True))), CPUS or False,
+                runs=max(3, runs // 2))
+            lines.append(f"| first start, quiet, against the same calls on one thread (bench/reference.cpp: decodes the "
+                         f"block, writes the same files) | {fmt(first_ref)} | {fmt(ref)} | {ratio(first_ref, ref):.3f} | | |")
+        if with_peers:
+            peers = peer_comparison(app, 9, tag=f"-{kind}", brief=True, runs=max(3, runs // 2), pinned=CPUS or False)
+            best = peers.best_peer_ratio
+            lines += ["", f"First start of the default build against the fastest peer's: "
+                      + (f"{best:.2f}× (goal ≤ 0.35×, {met(best, 0.35)})." if best else "no peer could be measured."),
+                      "", *peers]
+            if best:
+                summary.append((f"{kind}: first start against the fastest peer", best, 0.35))
+        lines.append("")
+    lines += ["## Goals", "", "| goal | figure | limit | met |", "|---|---|---|---|"]
+    lines += [f"| {name} | {value:.3f} | ≤ {goal} | {met(value, goal)} |" for name, value, goal in summary]
+    lines += ["", f"Load average at the end: {os.getloadavg()[0]:.1f}, {os.getloadavg()[1]:.1f}, {os.getloadavg()[2]:.1f}."]
+    out = Path(os.environ.get("TORVEX_BENCH_THREADS_OUT", HERE / "RESULTS-threads.md"))
+    out.write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -3,6 +3,8 @@
 tiny:      the main program alone.
 realistic: about 130 MB in about 3,800 files: PE-like binaries, text, already-compressed data and
            about 3,000 files under 10 KiB.
+issue:     3,001 files, 90 MB: sizes log-normal up to 2 MB (most of them small), one file in five
+           incompressible, the rest text or PE-like, in 60 folders of a two-level tree.
 scale:     50,000 files in about 6,100 directories, about 540 MB, as a script runtime with its
            packages: slices of one mixed pool of text and PE-like bytes.
 
@@ -52,6 +54,22 @@ def generate(root, main_program, kind):
     rng = random.Random(20261215)
     snippets = [rng.randbytes(rng.randint(2, 12)) for _ in range(2048)]
     weights = [1 / (i + 1) for i in range(len(snippets))]
+    if kind == "issue":
+        sizes = [rng.lognormvariate(9.0, 1.8) for _ in range(3000)]
+        # Scaled to 90 MB in all; none above 2 MB (the cut-off shifts a little weight to the rest).
+        for _ in range(20):
+            factor = 90_000_000 / sum(sizes)
+            sizes = [min(2_000_000, s * factor) for s in sizes]
+        for i, size in enumerate(sizes):
+            size = max(1, int(size))
+            folder = root / f"lib{i % 6}" / f"part{i % 60:02}"
+            folder.mkdir(parents=True, exist_ok=True)
+            if i % 5 == 0:
+                data = rng.randbytes(size)
+            else:
+                data = text(rng, size) if i % 2 else pe_like(rng, size, snippets, weights)
+            (folder / f"file{i:04}.bin").write_bytes(data)
+        return
     if kind == "scale":
         pool = b"".join(text(rng, 200_000) + pe_like(rng, 200_000, snippets, weights) for _ in range(10))
         for i in range(50_000):

@@ -7,9 +7,13 @@
 # TORVEX_BENCH_SEARCH=1 only the search for a block in files that hold none (bench/RESULTS-search.md).
 # TORVEX_BENCH_CHECK=1 only a first start on today's kit against one on TORVEX_BENCH_BASE_KIT, a kit
 # without the launcher's check of the whole block (bench/RESULTS-check.md, TORVEX_BENCH_CHECK_RUNS rounds).
-# TORVEX_BENCH_THREADS=1 only the writer threads against --unpack-threads 1 and against the same calls
-# on one thread, then the peers' table (bench/RESULTS-threads.md, TORVEX_BENCH_THREADS_RUNS rounds;
-# TORVEX_BENCH_PEERS=0 leaves the peers out).
+# TORVEX_BENCH_THREADS=1 only the writer threads against --unpack-threads 1, on the realistic application
+# and on one of many small files, quiet, with a processor kept busy and with a simulated on-access
+# scanner (bench/slow_close.c), then the peers' table (bench/RESULTS-threads.md,
+# TORVEX_BENCH_THREADS_RUNS rounds, default 6; TORVEX_BENCH_PEERS=0 leaves the peers out). Its rows run
+# on the processors TORVEX_BENCH_CPUS names (default 0,1: two, the Wine server included; empty for all);
+# TORVEX_BENCH_THREADS_APPS (realistic,issue) and TORVEX_BENCH_THREADS_CONDITIONS (indices into
+# bench.py's CONDITIONS) narrow it down for a quick look.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-$here/build}

@@ -149,6 +149,9 @@ bool is_transient_lock(DWORD error, const wchar_t *path);
 // is not spent, waits the attempt's step (growing from 10 to 500 ms; the splash answers meanwhile),
 // says so in the trace and returns true: try again. Otherwise false. Either way the last error is error.
 bool wait_out_lock(DWORD error, const wchar_t *path, const char *what, unsigned attempt);
+// Waits at most milliseconds for the object, answering the splash's messages as they come (a message
+// sent to it ends the wait early); true when the object is signalled.
+bool wait_answering_splash_for(HANDLE object, DWORD milliseconds);
 
 // ---- Elevation (launcher/elevation.cpp) -------------------------------------------------------------
 // Whether this start holds the full token of a split pair ("Run as administrator"): then unelevated

@@ -48,6 +48,18 @@ void wait_answering_splash(DWORD milliseconds) {
     }
 }
 
+}  // namespace
+
+bool wait_answering_splash_for(HANDLE object, DWORD milliseconds) {
+    if (splash_window == NULL) return WaitForSingleObject(object, milliseconds) == WAIT_OBJECT_0;
+    // A message sent to the splash ends the wait at once, and is answered before the next one.
+    DWORD woken = MsgWaitForMultipleObjects(1, &object, FALSE, milliseconds, QS_ALLINPUT);
+    answer_splash_messages_now();
+    take_splash_down_when_timed_out();
+    return woken == WAIT_OBJECT_0 || WaitForSingleObject(object, 0) == WAIT_OBJECT_0;
+}
+
+namespace {
 // Access denied is also what a file that is being deleted, or that a scanner has opened in a
 // certain way, gives; a file that cannot be there (its directory refuses us) or that is read-only
 // gives it for good.

@@ -37,6 +37,8 @@ uint32_t file_checksum(const wchar_t *path) {
             break;
         }
         crc = crc32(crc, buffer, got);
+        // A large file read on the main thread must not leave the splash's messages waiting.
+        report_unpack_progress();
     }
     CloseHandle(file);
     return result;

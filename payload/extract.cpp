@@ -140,7 +140,8 @@ bool entry_name_is_sound(const wchar_t *name) { return record_name_is_sound(name
 void set_unpack_progress(void (*callback)()) { progress = callback; }
 
 void report_unpack_progress() {
-    if (progress != NULL) progress();
+    // The splash belongs to the main thread: only it answers the splash's messages.
+    if (progress != NULL && !on_unpack_worker()) progress();
 }
 
 namespace {
@@ -181,10 +182,24 @@ bool hand_over(uint64_t size, uint32_t stored_checksum) {
 }
 }  // namespace
 
-void extract_payload() {
+namespace {
+// The processors this process may run on: a start confined to some of the machine's (an affinity
+// set by whoever started it, a job object) must not count the others.
+unsigned usable_processors() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        unsigned count = 0;
+        for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+        return count;
+    }
     SYSTEM_INFO system;
     GetSystemInfo(&system);
-    unsigned workers = unpack_worker_count_for(torvex_unpack_threads, system.dwNumberOfProcessors);
+    return system.dwNumberOfProcessors;
+}
+}  // namespace
+
+void extract_payload() {
+    unsigned workers = unpack_worker_count_for(torvex_unpack_threads, usable_processors());
     bool pooled = workers != 0 && start_unpack_workers(workers);
     uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
     uint64_t records = 0;

@@ -78,27 +78,33 @@ HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there);
 // The threads a build's unpack-threads setting asks for on this many processors: 0 means the main
 // thread writes every file itself.
 unsigned unpack_worker_count_for(uint32_t setting, unsigned processors);
-// Starts count writer threads (at most unpack_threads_max); false when none could be started.
+// Allows up to count writer threads (at most unpack_threads_max), started as they are needed; false
+// when the pool cannot be set up (then the main thread writes every file itself).
 bool start_unpack_workers(unsigned count);
 bool unpack_workers_running();
 // Whether the calling thread is one of the writer threads.
 bool on_unpack_worker();
 // Set once a writer failed or the main thread stops them: waits on a writer thread end early.
 bool unpack_workers_stopping();
-// What the main thread knows of an entry it hands over: unknown means the full check is the worker's.
+// What the main thread knows of an entry it hands over: unknown means its full check is still to be
+// made, by whichever thread takes the file.
 enum unpack_file_state { unpack_file_unknown, unpack_file_missing, unpack_file_changed, unpack_file_in_new_directory };
-// Hands an entry (its directory made already, unless its state is unknown) to the writers, with its
-// content decoded from the stream into pieces as they free up. name_offset: where the entry's name
-// starts in path.
+// Unpacks an entry (its directory made already, unless its state is unknown), decoding its content
+// from the stream: a small file goes whole to a writer when one can take it, anything else is written
+// here, on the calling (main) thread, with only its closing handed over. Waits for the writers only
+// at the end of an epoch that measures them and for an earlier entry of the same path, answering the
+// splash meanwhile. name_offset: where the entry's name starts in path.
 void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, uint32_t stored_checksum,
                        unpack_file_state state);
 // Entries the main thread settled itself, for the closing count.
 void add_unpack_counts(uint64_t written, uint64_t bytes, uint64_t skipped);
-// After the last entry: waits for the writers to finish and end; the first failure of any of them ends
-// the process in its failure form, as if the main thread had met it.
+// After the last entry: runs what no writer has taken yet, waits for the rest (answering the splash)
+// and for the writers to end; the first failure of any of them ends the process in its failure form,
+// as if the main thread had met it.
 void finish_unpack_workers();
-// Stops the writers between two pieces (each closes its file) and waits for them to end; nothing when
-// none run or when called from a writer. The failure forms call it before the process ends.
+// Stops the writers after the file each is on (queued files are never opened; handles still to be
+// closed are closed) and waits for them to end; nothing when none run or when called from a writer.
+// The failure forms call it before the process ends.
 void stop_unpack_workers();
 // A console event came: the writers stop, then end_if_interrupted acts on it.
 void end_unpacking_interrupted();

@@ -1,18 +1,25 @@
 // The threads that create, write and close unpacked files. The payload stays one stream decoded in
-// order on the main thread; each file it yields becomes a job that a worker takes: the worker opens
-// the file, writes the pieces the main thread decodes for it, checks the checksum and closes it. On
-// Windows, on-access scanners do their work inside CloseHandle and every open and close is a round
-// trip to the file system, so several files in flight at once is where a start of thousands of files
-// gains most. Under the full check a worker also reads and checksums the file already on disk, and
-// discards the decoded pieces when it is current.
+// order on the main thread. A small file is decoded whole into pieces and handed to a writer, which
+// creates, writes, checks and closes it; a large file is written by the main thread itself, and only
+// its closing is handed over. On Windows, on-access scanners do their work inside CloseHandle and
+// every create and close is a round trip to the file system, so several files in flight at once is
+// where a start of thousands of files gains most.
+//
+// The writers never cost a start more than they bring. The main thread never waits for them while
+// it unpacks: when every piece or job is taken (the writers are behind, or get no processor on a busy
+// machine), it writes the file itself, as the single-threaded path does, and it is only then that
+// another writer is started, up to the setting's number. Under the full check a small file is
+// handed over the same way, and its writer reads and checksums the file already on disk before it
+// writes it, or not; a file the main thread keeps is checked there, as on one thread. At the end the
+// main thread runs what is still queued itself and then waits for the files in flight, answering the
+// splash meanwhile.
 //
 // Memory stays bounded: the decoded bytes waiting to be written live in a fixed set of pieces and a
-// fixed ring of jobs; the main thread waits for a free one (answering the splash meanwhile) when
-// they are all in use. Only the job the main thread is filling can lack input, and jobs are taken in
-// the order they were made, so a worker waiting for input always waits for pieces that will come.
+// fixed ring of jobs, and a job holds its whole content before it is handed over, so no writer ever
+// waits for the main thread in the middle of a file.
 //
-// The first failure decides: its kind, path and system error are kept, every worker stops between
-// two pieces and closes its file, and the main thread, once they have all ended, reports it in the
+// The first failure decides: its kind, path and system error are kept, the writers stop after the
+// file they are on (each closes it), and the main thread, once they have all ended, reports it in the
 // failure form the single-threaded path uses. A file half written is never trusted: the full check
 // compares checksums, and the quick check's record is written only after a complete unpacking.
 #include "payload.h"
@@ -21,6 +28,7 @@
 
 #include <string.h>
 #include <wchar.h>
+#include <winternl.h>
 #include <zlib.h>
 
 namespace {
@@ -28,43 +36,50 @@ const size_t piece_size = 0x8000;
 // 2 MiB of decoded bytes in flight at most, beside the decoder's own window.
 const size_t piece_count = 64;
 const size_t job_capacity = 64;
+// The largest file handed over whole (256 KiB): most files of an application are far smaller, and a
+// larger one written on the main thread costs no more than on one thread.
+const size_t handover_pieces = 8;
 const int no_piece = -1;
-// How long the main thread waits for a worker before it answers the splash and looks for an event.
+// How long the main thread waits for a writer at the end before it answers the splash again.
 const DWORD answer_interval_ms = 30;
 
 unsigned char piece_bytes[piece_count][piece_size];
 size_t piece_length[piece_count];
 int piece_next[piece_count];
 int free_piece = no_piece;
+size_t free_pieces = 0;
 
-enum job_kind { job_write, job_check_then_write };
+enum job_kind { job_write, job_check_then_write, job_close };
 
 struct unpack_job {
     wchar_t path[path_capacity];
+    uint64_t path_hash;
     size_t name_offset;  // where the entry's name starts in path, for the trace
     uint64_t size;
     uint32_t stored_checksum;
     job_kind kind;
-    bool file_was_there;    // job_write: the file exists and is being replaced
-    bool new_directory;     // job_write: its directory was made by this start
-    bool input_complete;    // every piece of its content has been queued
-    bool busy;              // made and not yet finished by a worker
-    size_t sequence;        // the order in which the main thread made it
-    int first_piece, last_piece;
+    bool file_was_there;  // the file exists and is being replaced
+    bool new_directory;   // its directory was made by this start (for the trace)
+    HANDLE file;          // job_close: the file written by the main thread
+    bool busy;            // queued or being run
+    int first_piece;
 };
 unpack_job jobs[job_capacity];
+// Jobs are queued at jobs_made and taken at jobs_taken, in the order they were made.
 size_t jobs_made = 0, jobs_taken = 0;
 
 SRWLOCK pool_lock = SRWLOCK_INIT;
-// Idle writers wait for a job, the writer of the job being fed for its next piece: apart, so that a
-// piece wakes only the writer that needs it (every needless wake-up is a trip through the scheduler).
-CONDITION_VARIABLE work_ready = CONDITION_VARIABLE_INIT;   // a job, the end, or a stop
-CONDITION_VARIABLE piece_ready = CONDITION_VARIABLE_INIT;  // a piece of the job being fed, or a stop
-CONDITION_VARIABLE space_ready = CONDITION_VARIABLE_INIT;  // a free piece or job, or a failure
+CONDITION_VARIABLE work_ready = CONDITION_VARIABLE_INIT;  // a job, the end, or a stop
+unsigned idle_writers = 0;
+// Set when a job ends while the main thread waits for one (it waits answering the splash, which a
+// condition variable cannot do).
+HANDLE job_ended = NULL;
+bool main_waiting = false;
 
 HANDLE workers[unpack_threads_max];
-DWORD worker_ids[unpack_threads_max];
+volatile DWORD worker_ids[unpack_threads_max];
 unsigned worker_count = 0;
+unsigned worker_limit = 0;
 bool input_finished = false;
 volatile LONG stopping = 0;
 
@@ -74,8 +89,16 @@ DWORD failure_error = 0;
 
 uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
 
-// With pool_lock held.
-void fail_locked(unpack_failure_kind kind, const wchar_t *path, DWORD error) {
+// The main thread's own buffer for the files it writes itself.
+unsigned char main_buffer[piece_size];
+
+// What two paths of one file always share, to pass over most busy jobs before comparing paths: the
+// system compares names without regard to letter case, unit for unit, so the length is kept and
+// nothing finer can be (a letter outside ASCII may have an ASCII capital).
+uint64_t hash_of_path(const wchar_t *path) { return wcslen(path); }
+
+void fail(unpack_failure_kind kind, const wchar_t *path, DWORD error) {
+    AcquireSRWLockExclusive(&pool_lock);
     if (failure_kind == unpack_failure_none) {
         failure_kind = kind;
         copy_wide(failure_path, path_capacity, path);
@@ -83,180 +106,469 @@ void fail_locked(unpack_failure_kind kind, const wchar_t *path, DWORD error) {
     }
     InterlockedExchange(&stopping, 1);
     WakeAllConditionVariable(&work_ready);
-    WakeAllConditionVariable(&piece_ready);
-    WakeAllConditionVariable(&space_ready);
-}
-
-void fail(unpack_failure_kind kind, const wchar_t *path, DWORD error) {
-    AcquireSRWLockExclusive(&pool_lock);
-    fail_locked(kind, path, error);
     ReleaseSRWLockExclusive(&pool_lock);
 }
 
 bool is_stopping() { return InterlockedCompareExchange(&stopping, 0, 0) != 0; }
 
-// The next piece of the job's content, waiting for the main thread to decode it; no_piece at its end,
-// or when the pool stops before the main thread has given it all (the one job it was filling). A job
-// whose content is all there is finished even when the pool stops: its file is then complete, and
-// only that one job's file can be left short.
-int next_piece(unpack_job *job) {
-    AcquireSRWLockExclusive(&pool_lock);
-    while (job->first_piece == no_piece && !job->input_complete && !is_stopping()) {
-        SleepConditionVariableSRW(&piece_ready, &pool_lock, INFINITE, 0);
-    }
-    int piece = job->first_piece;
-    if (piece != no_piece) {
-        job->first_piece = piece_next[piece];
-        if (job->first_piece == no_piece) job->last_piece = no_piece;
-    }
-    ReleaseSRWLockExclusive(&pool_lock);
-    return piece;
+bool failed() {
+    AcquireSRWLockShared(&pool_lock);
+    bool result = failure_kind != unpack_failure_none;
+    ReleaseSRWLockShared(&pool_lock);
+    return result;
 }
 
-void release_piece(int piece) {
+void count_written(uint64_t size) {
     AcquireSRWLockExclusive(&pool_lock);
-    piece_next[piece] = free_piece;
-    free_piece = piece;
-    WakeConditionVariable(&space_ready);
+    ++written_entries;
+    written_bytes += size;
     ReleaseSRWLockExclusive(&pool_lock);
 }
 
-void discard_content(unpack_job *job) {
-    for (int piece = next_piece(job); piece != no_piece; piece = next_piece(job)) release_piece(piece);
+void trace_file(const wchar_t *path, size_t name_offset, uint64_t size, bool new_directory, bool file_was_there) {
+    if (!trace_enabled) return;
+    trace_line("%s %I64u %s", new_directory ? "write (new directory)" : file_was_there ? "write (changed)" : "write (missing)",
+               size, trace_text(path + name_offset));
 }
 
-void trace_job(const unpack_job *job, const char *what) {
-    if (trace_enabled) trace_line("%s %I64u %s", what, job->size, trace_text(job->path + job->name_offset));
+// A file whose checksum does not match what was written is a payload the decoder could not tell
+// was damaged: the application must never get it.
+bool content_matches(uLong crc, uint32_t stored_checksum) {
+    return stored_checksum == no_stored_checksum || checksum_of_content(static_cast<uint32_t>(crc)) == stored_checksum;
 }
 
-// Writes the job's content into its file; a failure is recorded for the main thread. The file is
-// opened only once its first piece is there: a pool stopped before then leaves the file untouched,
-// never emptied (an empty file would pass for content whose CRC-32 is 0).
+// Writes a job's content, all of it in its pieces already, into its file; a failure is recorded for
+// the main thread. A pool stopped before the file is opened leaves it untouched, never emptied (an
+// empty file would pass for content whose CRC-32 is 0).
 void write_job(unpack_job *job) {
-    int piece = job->size == 0 ? no_piece : next_piece(job);
-    if (job->size != 0 && piece == no_piece) return;
+    if (is_stopping()) return;
+    trace_file(job->path, job->name_offset, job->size, job->new_directory, job->file_was_there);
     HANDLE file = open_entry_for_writing(job->path, job->file_was_there);
-    if (file == INVALID_HANDLE_VALUE) {
-        fail(unpack_failure_open, job->path, GetLastError());
-        if (piece != no_piece) release_piece(piece);
-        return;
-    }
+    if (file == INVALID_HANDLE_VALUE) return fail(unpack_failure_open, job->path, GetLastError());
     uLong crc = crc32(0L, Z_NULL, 0);
-    uint64_t left = job->size;
-    for (; piece != no_piece; piece = next_piece(job)) {
+    for (int piece = job->first_piece; piece != no_piece; piece = piece_next[piece]) {
         crc = crc32(crc, piece_bytes[piece], static_cast<uInt>(piece_length[piece]));
         DWORD written = 0;
-        BOOL wrote = WriteFile(file, piece_bytes[piece], static_cast<DWORD>(piece_length[piece]), &written, NULL);
-        DWORD error = GetLastError();
-        left -= piece_length[piece];
-        release_piece(piece);
-        if (!wrote) {
+        if (!WriteFile(file, piece_bytes[piece], static_cast<DWORD>(piece_length[piece]), &written, NULL)) {
+            DWORD error = GetLastError();
             CloseHandle(file);
-            fail(unpack_failure_write, job->path, error);
-            return;
+            return fail(unpack_failure_write, job->path, error);
         }
     }
     CloseHandle(file);
-    // Cut short by a stop: what is there is a prefix, which the next start's full check rewrites.
-    if (left != 0) return;
-    if (job->stored_checksum != no_stored_checksum &&
-        checksum_of_content(static_cast<uint32_t>(crc)) != job->stored_checksum) {
-        fail(unpack_failure_bad_payload, job->path, 0);
-        return;
-    }
-    AcquireSRWLockExclusive(&pool_lock);
-    ++written_entries;
-    written_bytes += job->size;
-    ReleaseSRWLockExclusive(&pool_lock);
+    if (!content_matches(crc, job->stored_checksum)) return fail(unpack_failure_bad_payload, job->path, 0);
+    count_written(job->size);
 }
 
-// The full check of a file already there: current, it is only read past; otherwise written.
+// The full check of a file that is there or not: false when it is current. A file to be written has
+// its directory made first (a missing file may lack it too).
+bool file_needs_writing(const wchar_t *path, size_t name_offset, uint64_t size, uint32_t stored_checksum,
+                        bool *file_was_there) {
+    uint32_t on_disk = file_checksum(path);
+    if (on_disk == stored_checksum) {
+        if (trace_enabled) trace_line("skip (unchanged) %I64u %s", size, trace_text(path + name_offset));
+        return false;
+    }
+    *file_was_there = on_disk != 0;
+    create_containing_directories_of(path);
+    return true;
+}
+
 void run_job(unpack_job *job) {
-    if (is_stopping()) return;
+    if (job->kind == job_close) return (void)CloseHandle(job->file);
     if (job->kind == job_check_then_write) {
-        uint32_t on_disk = file_checksum(job->path);
-        if (on_disk == job->stored_checksum) {
-            trace_job(job, "skip (unchanged)");
-            discard_content(job);
-            AcquireSRWLockExclusive(&pool_lock);
-            ++skipped_entries;
-            ReleaseSRWLockExclusive(&pool_lock);
-            return;
+        if (is_stopping()) return;
+        if (!file_needs_writing(job->path, job->name_offset, job->size, job->stored_checksum, &job->file_was_there)) {
+            return add_unpack_counts(0, 0, 1);
         }
-        job->file_was_there = on_disk != 0;
-        trace_job(job, on_disk == 0 ? "write (missing)" : "write (changed)");
-        // A missing file may lack its directory too; made before the file, as always.
-        create_containing_directories_of(job->path);
-    } else {
-        trace_job(job, job->new_directory ? "write (new directory)" : job->file_was_there ? "write (changed)" : "write (missing)");
     }
     write_job(job);
 }
 
-// With pool_lock held.
-bool earlier_job_on_same_path(const unpack_job *job) {
+// With pool_lock held: the next queued job, now taken.
+unpack_job *take_job_locked() { return &jobs[jobs_taken++ % job_capacity]; }
+
+// With pool_lock held: the job is done, its pieces free again.
+void end_job_locked(unpack_job *job) {
+    while (job->first_piece != no_piece) {
+        int piece = job->first_piece;
+        job->first_piece = piece_next[piece];
+        piece_next[piece] = free_piece;
+        free_piece = piece;
+        ++free_pieces;
+    }
+    job->busy = false;
+    if (main_waiting) {
+        main_waiting = false;
+        SetEvent(job_ended);
+    }
+}
+
+DWORD WINAPI worker_main(void *slot) {
+    worker_ids[reinterpret_cast<size_t>(slot)] = GetCurrentThreadId();
+    AcquireSRWLockExclusive(&pool_lock);
+    for (;;) {
+        while (jobs_taken == jobs_made && !input_finished && !is_stopping()) {
+            ++idle_writers;
+            SleepConditionVariableSRW(&work_ready, &pool_lock, INFINITE, 0);
+            --idle_writers;
+        }
+        // Stopped: what is still queued is the main thread's to drop (and to close).
+        if (is_stopping() || jobs_taken == jobs_made) break;
+        unpack_job *job = take_job_locked();
+        ReleaseSRWLockExclusive(&pool_lock);
+        run_job(job);
+        AcquireSRWLockExclusive(&pool_lock);
+        end_job_locked(job);
+    }
+    ReleaseSRWLockExclusive(&pool_lock);
+    return 0;
+}
+
+// With pool_lock held: one more writer, while the setting allows; false when none could be started.
+bool add_writer_locked() {
+    if (worker_count >= worker_limit) return false;
+    HANDLE thread = CreateThread(NULL, 0, worker_main, reinterpret_cast<void *>(static_cast<size_t>(worker_count)), 0, NULL);
+    if (thread == NULL) {
+        worker_limit = worker_count;  // the system has no more for us: it will not have later
+        return false;
+    }
+    workers[worker_count++] = thread;
+    return true;
+}
+
+// With pool_lock held: queues a job made in place (jobs[jobs_made % job_capacity]) and wakes a writer
+// for it, or starts one when none is idle and the queue is backing up.
+void queue_job_locked(unpack_job *job) {
+    job->busy = true;
+    ++jobs_made;
+    if (idle_writers > 0) {
+        WakeConditionVariable(&work_ready);
+    } else if (worker_count == 0 || jobs_made - jobs_taken > worker_count) {
+        add_writer_locked();
+    }
+}
+
+// With pool_lock held: whether the next job slot is free, starting a writer when it is not (the
+// writers are behind: that is when one more helps).
+bool job_slot_free_locked() {
+    if (worker_count == 0 && !add_writer_locked()) return false;
+    if (!jobs[jobs_made % job_capacity].busy) return true;
+    add_writer_locked();
+    return false;
+}
+
+// With pool_lock held: whether a busy job names the path's file (a block that names one file twice,
+// perhaps in another letter case; no packer of ours writes one).
+bool busy_job_on_path_locked(const wchar_t *path, uint64_t hash) {
     for (size_t i = 0; i < job_capacity; ++i) {
-        const unpack_job *other = &jobs[i];
-        if (other != job && other->busy && other->sequence < job->sequence &&
-            CompareStringOrdinal(other->path, -1, job->path, -1, TRUE) == CSTR_EQUAL) {
+        const unpack_job *job = &jobs[i];
+        if (job->busy && job->kind != job_close && job->path_hash == hash &&
+            CompareStringOrdinal(job->path, -1, path, -1, TRUE) == CSTR_EQUAL) {
             return true;
         }
     }
     return false;
 }
 
-DWORD WINAPI worker_main(void *) {
-    AcquireSRWLockExclusive(&pool_lock);
-    for (;;) {
-        while (jobs_taken == jobs_made && !input_finished && !is_stopping()) {
-            SleepConditionVariableSRW(&work_ready, &pool_lock, INFINITE, 0);
-        }
-        if (is_stopping() || jobs_taken == jobs_made) break;
-        unpack_job *job = &jobs[jobs_taken++ % job_capacity];
-        // A block that names one file twice (no packer of ours writes one) gets it written in the
-        // stream's order, the last record's content last, as on one thread, never interleaved. One
-        // file, not one text: names that differ in letter case open the same file (the name rule
-        // leaves no other way for two names to meet).
-        while (earlier_job_on_same_path(job) && !is_stopping()) {
-            SleepConditionVariableSRW(&space_ready, &pool_lock, INFINITE, 0);
-        }
-        ReleaseSRWLockExclusive(&pool_lock);
-        run_job(job);
-        AcquireSRWLockExclusive(&pool_lock);
-        // What a stopped job still held goes back too, so that nothing waits for it.
-        while (job->first_piece != no_piece) {
-            int piece = job->first_piece;
-            job->first_piece = piece_next[piece];
-            piece_next[piece] = free_piece;
-            free_piece = piece;
-        }
-        job->last_piece = no_piece;
-        job->busy = false;
-        WakeAllConditionVariable(&space_ready);
-    }
+// Waits until a job ends or a little time passes, answering the splash meanwhile. Called and
+// returning with pool_lock held.
+void wait_for_a_job_locked() {
+    main_waiting = true;
+    ResetEvent(job_ended);
     ReleaseSRWLockExclusive(&pool_lock);
-    return 0;
+    wait_answering_splash_for(job_ended, answer_interval_ms);
+    report_unpack_progress();
+    if (start_interrupted()) end_unpacking_interrupted();
+    AcquireSRWLockExclusive(&pool_lock);
+    main_waiting = false;
 }
 
-// Waits on space_ready with pool_lock held, answering the splash and acting on a console event every
-// few tens of milliseconds; a failure or event stops the pool and ends the process from here.
-void wait_for_space() {
-    if (!SleepConditionVariableSRW(&space_ready, &pool_lock, answer_interval_ms, 0)) {
+// The writers' failure, reported now: it comes before anything the main thread would meet later.
+void report_failure_if_any() {
+    if (failed()) finish_unpack_workers();
+}
+
+void skip_on_main(uint64_t size) {
+    while (size > 0) {
+        size_t length = size < piece_size ? static_cast<size_t>(size) : piece_size;
+        payload_read(main_buffer, length);
+        size -= length;
+        report_unpack_progress();
+        if (start_interrupted()) end_unpacking_interrupted();
+    }
+}
+
+// The file closed by a writer when one can take it, else here.
+void close_written_file(HANDLE file) {
+    AcquireSRWLockExclusive(&pool_lock);
+    if (!is_stopping() && job_slot_free_locked()) {
+        unpack_job *job = &jobs[jobs_made % job_capacity];
+        job->kind = job_close;
+        job->file = file;
+        job->path[0] = L'\0';
+        job->first_piece = no_piece;
+        queue_job_locked(job);
         ReleaseSRWLockExclusive(&pool_lock);
+        return;
+    }
+    ReleaseSRWLockExclusive(&pool_lock);
+    CloseHandle(file);
+}
+
+// Writes the file on the main thread, as the single-threaded path does; a failure is recorded as a
+// writer's would be and reported at once (an earlier failure of a writer decides).
+void write_on_main(const wchar_t *path, size_t name_offset, uint64_t size, uint32_t stored_checksum, bool file_was_there,
+                   bool new_directory, bool close_on_writer) {
+    trace_file(path, name_offset, size, new_directory, file_was_there);
+    HANDLE file = open_entry_for_writing(path, file_was_there);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail(unpack_failure_open, path, GetLastError());
+        finish_unpack_workers();
+    }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint64_t left = size; left > 0;) {
+        size_t length = left < piece_size ? static_cast<size_t>(left) : piece_size;
+        payload_read(main_buffer, length);
+        crc = crc32(crc, main_buffer, static_cast<uInt>(length));
+        DWORD written = 0;
+        if (!WriteFile(file, main_buffer, static_cast<DWORD>(length), &written, NULL)) {
+            DWORD error = GetLastError();
+            CloseHandle(file);
+            fail(unpack_failure_write, path, error);
+            finish_unpack_workers();
+        }
+        left -= length;
+        report_unpack_progress();
+        if (start_interrupted()) {
+            CloseHandle(file);
+            end_unpacking_interrupted();
+        }
+    }
+    if (!content_matches(crc, stored_checksum)) {
+        CloseHandle(file);
+        fail(unpack_failure_bad_payload, path, 0);
+        finish_unpack_workers();
+    }
+    if (close_on_writer) {
+        close_written_file(file);
+    } else {
+        CloseHandle(file);
+    }
+    count_written(size);
+}
+
+// With pool_lock held: the files still queued are dropped (never opened, so untouched) and the
+// handles still to be closed are closed.
+void drop_queued_jobs_locked() {
+    while (jobs_taken != jobs_made) {
+        unpack_job *job = take_job_locked();
+        if (job->kind == job_close) CloseHandle(job->file);
+        end_job_locked(job);
+    }
+}
+
+// With pool_lock held: every job done, or a failure. What no writer has taken yet is run here
+// rather than waited for.
+void drain_jobs_locked() {
+    while (jobs_taken != jobs_made && failure_kind == unpack_failure_none) {
+        unpack_job *job = take_job_locked();
+        ReleaseSRWLockExclusive(&pool_lock);
+        run_job(job);
         report_unpack_progress();
         if (start_interrupted()) end_unpacking_interrupted();
         AcquireSRWLockExclusive(&pool_lock);
+        end_job_locked(job);
     }
-    if (failure_kind != unpack_failure_none) {
-        ReleaseSRWLockExclusive(&pool_lock);
-        finish_unpack_workers();
+    for (;;) {
+        bool all_done = true;
+        for (size_t i = 0; all_done && i < job_capacity; ++i) all_done = !jobs[i].busy;
+        if (all_done || failure_kind != unpack_failure_none) return;
+        wait_for_a_job_locked();
     }
+}
+
+// ---- Whether the writers pay -------------------------------------------------------------------
+// Whether handing files over gains anything depends on the machine at that moment: on a quiet one the
+// writers overlap the system's per-file work, with a scanner they overlap its waits, and on a busy
+// one (or where the file system's own server is the bottleneck) they only compete with it for the
+// processor. So the main thread measures: the stream is cut into epochs of files, and trials
+// alternate epochs with the writers and without them (the single-threaded path); an epoch with them
+// ends once its files are all done, so no work is carried into the next one. The faster way, per
+// unit of work, is kept for a stretch of epochs, then tried again, since a machine's load changes. A
+// trial starts with an epoch without them, and stops there when that epoch left no processor idle
+// beside the main thread (another program keeps the rest busy): a writer would only compete.
+const unsigned epoch_files = 128;
+// A trial's epoch: at least this many files, and no longer than this once it has them (long enough
+// for the processors' idle time, counted in ticks of 10-16 ms, to say something).
+const unsigned shortest_epoch_files = 16;
+const double longest_trial_epoch_s = 0.06;
+const unsigned trial_epochs = 4;      // the first trial: without, with, without, with
+const unsigned settled_epochs = 12;   // kept before the next trial (see settle)
+// What an epoch's files cost, in files: a file's own calls, plus its bytes to decode and write.
+const double bytes_per_file_cost = 200000.0;
+// A trial whose first pair differs this much is decided at once (a scanner's waits, say).
+const double decisive_ratio = 1.5;
+// The writers are kept only when they are clearly faster: within this margin the trial's noise on a
+// shared machine decides as often as the writers do, and the single-threaded path is never worse
+// than one thread.
+const double required_gain = 1.2;
+
+// A trial goes on only when the epoch without writers left at least this much of a processor idle.
+const double least_free_processors = 0.5;
+typedef NTSTATUS(NTAPI *query_system_information_function)(SYSTEM_INFORMATION_CLASS, void *, ULONG, ULONG *);
+
+unsigned epoch_file_count = 0;
+uint64_t epoch_idle = 0;
+bool epoch_idle_known = false;
+double epoch_cost = 0;
+LONGLONG epoch_started = 0;
+unsigned trial_epoch = 0;  // trial_epochs: settled
+unsigned settled_left = 0;
+bool helpers_on = true;
+bool decided = false, helpers_on_settled = false;
+unsigned same_decisions = 0;
+double time_on = 0, cost_on = 0, time_off = 0, cost_off = 0;
+LARGE_INTEGER clock_frequency;
+
+LONGLONG clock_now() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+void reset_pacing() {
+    QueryPerformanceFrequency(&clock_frequency);
+    epoch_file_count = 0;
+    epoch_cost = 0;
+    trial_epoch = 0;
+    settled_left = 0;
+    helpers_on = false;
+    decided = false;
+    same_decisions = 0;
+    time_on = cost_on = time_off = cost_off = 0;
+}
+
+// No processor to spare: the writers stay off until the next trial, which is not put off further.
+void settle_without_measure() {
+    helpers_on = false;
+    trial_epoch = trial_epochs;
+    settled_left = settled_epochs;
+}
+
+void settle(bool on) {
+    // A trial that finds what the last one found is less likely to find otherwise next time: the
+    // stretch before the next one doubles (each trial costs epochs in the slower way).
+    same_decisions = decided && on == helpers_on_settled ? same_decisions + 1 : 0;
+    decided = true;
+    helpers_on_settled = on;
+    helpers_on = on;
+    trial_epoch = trial_epochs;
+    settled_left = settled_epochs << (same_decisions < 4 ? same_decisions : 4);
+    trace_line("writer threads %s: %I64u us per file with them, %I64u without", on ? "on" : "off",
+               static_cast<uint64_t>(time_on / cost_on * 1e6), static_cast<uint64_t>(time_off / cost_off * 1e6));
+}
+
+// The idle time, summed over the processors this process may run on, in 100 ns units; false when
+// the system does not say.
+bool idle_time_of_usable_processors(uint64_t *idle) {
+    static query_system_information_function query = NULL;
+    static bool looked_up = false;
+    if (!looked_up) {
+        looked_up = true;
+        // ntdll is in every process from its first instruction: nothing is loaded here.
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (ntdll != NULL) {
+            query = reinterpret_cast<query_system_information_function>(
+                reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+        }
+    }
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (query == NULL || !GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return false;
+    static SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION processors[64];
+    ULONG length = 0;
+    if (query(SystemProcessorPerformanceInformation, processors, sizeof processors, &length) < 0) return false;
+    *idle = 0;
+    for (size_t i = 0; i < length / sizeof processors[0] && i < 64; ++i) {
+        if (process_mask & (static_cast<DWORD_PTR>(1) << i)) *idle += static_cast<uint64_t>(processors[i].IdleTime.QuadPart);
+    }
+    return true;
+}
+
+void close_epoch() {
+    LONGLONG now = clock_now();
+    double seconds = static_cast<double>(now - epoch_started) / static_cast<double>(clock_frequency.QuadPart);
+    if (trial_epoch < trial_epochs) {
+        if (helpers_on) {
+            AcquireSRWLockExclusive(&pool_lock);
+            drain_jobs_locked();
+            ReleaseSRWLockExclusive(&pool_lock);
+            seconds = static_cast<double>(clock_now() - epoch_started) / static_cast<double>(clock_frequency.QuadPart);
+        }
+        (helpers_on ? time_on : time_off) += seconds;
+        (helpers_on ? cost_on : cost_off) += epoch_cost;
+        ++trial_epoch;
+        uint64_t idle = 0;
+        if (!helpers_on && epoch_idle_known && idle_time_of_usable_processors(&idle)) {
+            // While the main thread worked alone, how many processors were left idle: where none was,
+            // a writer could only take the processor from the main thread or the system's server.
+            double free_processors = static_cast<double>(idle - epoch_idle) / 1e7 / seconds;
+            if (free_processors < least_free_processors) {
+                trace_line("writer threads off: %I64u%% of a processor idle beside the main thread",
+                           static_cast<uint64_t>(free_processors * 100));
+                settle_without_measure();
+                epoch_file_count = 0;
+                epoch_cost = 0;
+                return;
+            }
+        }
+        if (trial_epoch % 2 == 0) {
+            double per_on = time_on / cost_on, per_off = time_off / cost_off;
+            if (trial_epoch == trial_epochs || per_on * decisive_ratio < per_off || per_off * decisive_ratio < per_on) {
+                settle(per_on * required_gain < per_off);
+            } else {
+                helpers_on = false;
+            }
+        } else {
+            helpers_on = true;
+        }
+    } else if (--settled_left == 0) {
+        // A later trial is one pair of epochs, weighed together with what the earlier ones measured
+        // (halved, so that a change of the machine's load still shows within a trial or two).
+        trial_epoch = trial_epochs - 2;
+        helpers_on = false;
+        time_on /= 2;
+        cost_on /= 2;
+        time_off /= 2;
+        cost_off /= 2;
+    }
+    epoch_file_count = 0;
+    epoch_cost = 0;
+}
+
+// Counts the next file into its epoch; whether the writers may have it.
+bool writers_take_next_file(uint64_t size) {
+    // A trial's epoch also ends once it has lasted long enough to be measured: where files are slow
+    // (a scanner's waits), the slower way is not kept for a whole epoch of them.
+    bool long_enough = epoch_file_count == epoch_files ||
+                       (trial_epoch < trial_epochs && epoch_file_count >= shortest_epoch_files &&
+                        clock_now() - epoch_started > static_cast<LONGLONG>(longest_trial_epoch_s * clock_frequency.QuadPart));
+    if (long_enough) close_epoch();
+    if (epoch_file_count == 0) {
+        epoch_started = clock_now();
+        epoch_idle_known = trial_epoch < trial_epochs && !helpers_on && idle_time_of_usable_processors(&epoch_idle);
+    }
+    ++epoch_file_count;
+    epoch_cost += 1.0 + static_cast<double>(size) / bytes_per_file_cost;
+    return helpers_on;
 }
 
 void join_workers() {
     for (unsigned i = 0; i < worker_count; ++i) {
-        WaitForSingleObject(workers[i], INFINITE);
+        while (!wait_answering_splash_for(workers[i], answer_interval_ms)) {
+        }
         CloseHandle(workers[i]);
+        worker_ids[i] = 0;
     }
     worker_count = 0;
 }
@@ -274,32 +586,35 @@ unsigned unpack_worker_count_for(uint32_t setting, unsigned processors) {
 
 bool start_unpack_workers(unsigned count) {
     if (count > unpack_threads_max) count = unpack_threads_max;
+    if (job_ended == NULL) job_ended = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (job_ended == NULL || count == 0) return false;
     free_piece = no_piece;
+    free_pieces = piece_count;
     for (size_t i = piece_count; i > 0; --i) {
         piece_next[i - 1] = free_piece;
         free_piece = static_cast<int>(i - 1);
     }
+    for (size_t i = 0; i < job_capacity; ++i) jobs[i].busy = false;
     jobs_made = jobs_taken = 0;
     input_finished = false;
+    main_waiting = false;
+    idle_writers = 0;
     InterlockedExchange(&stopping, 0);
     failure_kind = unpack_failure_none;
     written_entries = written_bytes = skipped_entries = 0;
     worker_count = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        HANDLE thread = CreateThread(NULL, 0, worker_main, NULL, 0, &worker_ids[worker_count]);
-        if (thread == NULL) break;
-        workers[worker_count++] = thread;
-    }
-    if (worker_count == 0) return false;
-    trace_line("unpacking with %u writer threads", worker_count);
+    // Started as they are needed: a start whose writers would only wait costs no thread.
+    worker_limit = count;
+    reset_pacing();
+    trace_line("unpacking with up to %u writer threads", worker_limit);
     return true;
 }
 
-bool unpack_workers_running() { return worker_count != 0; }
+bool unpack_workers_running() { return worker_limit != 0; }
 
 bool on_unpack_worker() {
     DWORD self = GetCurrentThreadId();
-    for (unsigned i = 0; i < worker_count; ++i) {
+    for (unsigned i = 0; i < unpack_threads_max; ++i) {
         if (worker_ids[i] == self) return true;
     }
     return false;
@@ -309,70 +624,77 @@ bool unpack_workers_stopping() { return is_stopping(); }
 
 void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, uint32_t stored_checksum,
                        unpack_file_state state) {
+    report_failure_if_any();
+    bool helpers = writers_take_next_file(size);
+    bool file_was_there = state == unpack_file_changed;
+    bool new_directory = state == unpack_file_in_new_directory;
+    uint64_t hash = hash_of_path(path);
+    bool small = size <= handover_pieces * piece_size;
+    size_t needed = small ? static_cast<size_t>((size + piece_size - 1) / piece_size) : 0;
     AcquireSRWLockExclusive(&pool_lock);
+    // A file named twice is written in the stream's order, the last record's content last, as on one
+    // thread, never interleaved: the earlier one is finished first.
+    while (busy_job_on_path_locked(path, hash) && failure_kind == unpack_failure_none) wait_for_a_job_locked();
+    if (failure_kind != unpack_failure_none) {
+        ReleaseSRWLockExclusive(&pool_lock);
+        finish_unpack_workers();
+    }
+    bool whole = helpers && small && job_slot_free_locked();
+    if (whole && free_pieces < needed) {
+        add_writer_locked();
+        whole = false;
+    }
+    if (!whole) {
+        ReleaseSRWLockExclusive(&pool_lock);
+        if (state == unpack_file_unknown && !file_needs_writing(path, name_offset, size, stored_checksum, &file_was_there)) {
+            skip_on_main(size);
+            return add_unpack_counts(0, 0, 1);
+        }
+        return write_on_main(path, name_offset, size, stored_checksum, file_was_there, new_directory, helpers);
+    }
     unpack_job *job = &jobs[jobs_made % job_capacity];
-    while (job->busy || failure_kind != unpack_failure_none) wait_for_space();
+    // The slot and the pieces are this file's from here: only the main thread takes either.
+    job->busy = true;
+    int first = free_piece;
+    int last = no_piece;
+    for (size_t i = 0; i < needed; ++i) {
+        last = free_piece;
+        free_piece = piece_next[last];
+        --free_pieces;
+    }
+    if (last != no_piece) piece_next[last] = no_piece;
+    ReleaseSRWLockExclusive(&pool_lock);
     copy_wide(job->path, path_capacity, path);
+    job->path_hash = hash;
     job->name_offset = name_offset;
     job->size = size;
     job->stored_checksum = stored_checksum;
     job->kind = state == unpack_file_unknown ? job_check_then_write : job_write;
-    job->file_was_there = state == unpack_file_changed;
-    job->new_directory = state == unpack_file_in_new_directory;
-    job->input_complete = size == 0;
-    job->busy = true;
-    job->sequence = jobs_made;
-    job->first_piece = job->last_piece = no_piece;
-    // A job is handed over with its first piece (an empty file at once): a writer that takes it has
-    // something to write, and a file of one piece, most of an application's, costs one wake-up.
-    bool handed_over = false;
-    if (size == 0) {
-        ++jobs_made;
-        handed_over = true;
-        WakeConditionVariable(&work_ready);
-    }
-    while (size > 0) {
-        while (free_piece == no_piece || failure_kind != unpack_failure_none) wait_for_space();
-        int piece = free_piece;
-        free_piece = piece_next[piece];
-        ReleaseSRWLockExclusive(&pool_lock);
-        // Decoded outside the lock: the workers write meanwhile.
-        size_t length = size < piece_size ? static_cast<size_t>(size) : piece_size;
+    job->file_was_there = file_was_there;
+    job->new_directory = new_directory;
+    job->first_piece = needed == 0 ? no_piece : first;
+    // Decoded outside the lock: the writers write meanwhile.
+    uint64_t left = size;
+    for (int piece = job->first_piece; piece != no_piece; piece = piece_next[piece]) {
+        size_t length = left < piece_size ? static_cast<size_t>(left) : piece_size;
         payload_read(piece_bytes[piece], length);
         piece_length[piece] = length;
-        piece_next[piece] = no_piece;
-        size -= length;
-        // A large file may never make the main thread wait: the splash and events are seen to here.
-        report_unpack_progress();
-        // The piece just decoded is in no job yet: no writer touches it while they stop.
-        if (start_interrupted()) end_unpacking_interrupted();
-        AcquireSRWLockExclusive(&pool_lock);
-        if (job->last_piece == no_piece) {
-            job->first_piece = piece;
-        } else {
-            piece_next[job->last_piece] = piece;
-        }
-        job->last_piece = piece;
-        job->input_complete = size == 0;
-        if (!handed_over) {
-            ++jobs_made;
-            handed_over = true;
-            WakeConditionVariable(&work_ready);
-        } else {
-            WakeAllConditionVariable(&piece_ready);
-        }
+        left -= length;
     }
+    AcquireSRWLockExclusive(&pool_lock);
+    queue_job_locked(job);
     ReleaseSRWLockExclusive(&pool_lock);
 }
 
 void stop_unpack_workers() {
-    if (worker_count == 0 || on_unpack_worker()) return;
+    if (worker_limit == 0 || on_unpack_worker()) return;
     AcquireSRWLockExclusive(&pool_lock);
     InterlockedExchange(&stopping, 1);
     WakeAllConditionVariable(&work_ready);
-    WakeAllConditionVariable(&piece_ready);
+    drop_queued_jobs_locked();
     ReleaseSRWLockExclusive(&pool_lock);
     join_workers();
+    worker_limit = 0;
 }
 
 void end_unpacking_interrupted() {
@@ -384,23 +706,16 @@ void finish_unpack_workers() {
     AcquireSRWLockExclusive(&pool_lock);
     input_finished = true;
     WakeAllConditionVariable(&work_ready);
-    // Waited for in slices, so that the splash answers and an event is acted on meanwhile.
-    for (;;) {
-        bool all_done = jobs_taken == jobs_made;
-        for (size_t i = 0; all_done && i < job_capacity; ++i) all_done = !jobs[i].busy;
-        if (all_done || failure_kind != unpack_failure_none) break;
-        if (!SleepConditionVariableSRW(&space_ready, &pool_lock, answer_interval_ms, 0)) {
-            ReleaseSRWLockExclusive(&pool_lock);
-            report_unpack_progress();
-            if (start_interrupted()) end_unpacking_interrupted();
-            AcquireSRWLockExclusive(&pool_lock);
-        }
+    drain_jobs_locked();
+    if (failure_kind != unpack_failure_none) {
+        InterlockedExchange(&stopping, 1);
+        drop_queued_jobs_locked();
     }
-    if (failure_kind != unpack_failure_none) InterlockedExchange(&stopping, 1);
     WakeAllConditionVariable(&work_ready);
-    WakeAllConditionVariable(&piece_ready);
     ReleaseSRWLockExclusive(&pool_lock);
+    unsigned started = worker_count;
     join_workers();
+    worker_limit = 0;
     // An event that came meanwhile may be why a worker gave up waiting: it decides over the failure.
     if (start_interrupted()) end_if_interrupted();
     switch (failure_kind) {
@@ -416,6 +731,7 @@ void finish_unpack_workers() {
     }
     trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
                skipped_entries);
+    trace_line("writer threads started: %u", started);
 }
 
 void add_unpack_counts(uint64_t written, uint64_t bytes, uint64_t skipped) {

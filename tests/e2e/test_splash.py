@@ -7,7 +7,7 @@ import subprocess
 import time
 
 import e2e
-from e2e import (LauncherTest, Screen, TEMP_DIR, WIN_BUILD, WINE_ENV, main, png_rgba, run_windows, windows_path)
+from e2e import (LauncherTest, SOURCE, Screen, TEMP_DIR, WIN_BUILD, WINE_ENV, main, png_rgba, run_windows, windows_path)
 
 GREEN = (0, 255, 0)
 
@@ -195,27 +195,38 @@ class Splash(LauncherTest):
 
     def test_splash_answers_messages_while_unpacking_and_while_the_child_runs(self):
         # A program that sends every top-level window a message and waits (a settings broadcast) must
-        # not hang on the splash. Many files and a large one make the unpacking last a while.
+        # not hang on the splash. Many files and a large one make the unpacking last a while. Closing a
+        # written file made slow, as an on-access scanner makes it on Windows (bench/slow_close.c
+        # preloaded), keeps the writers busy, so the main thread waits for them, at the end most of all.
         files = {f"lib/part{i:04}.bin": bytes([i % 251]) * 2000 for i in range(1500)}
         files["zz-big.bin"] = random.Random(7).randbytes(1 << 20) * 120
-        launcher = self.build("answering", app=self.app_dir("answering-app", files), extra=["--splash", self.image])
-        mark = self.work / "answering-child-running"
-        mark.unlink(missing_ok=True)
-        env = dict(WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="2500")
-        process = subprocess.Popen(e2e.start_command(launcher), close_fds=False, env=env, stdout=subprocess.DEVNULL)
-        self.addCleanup(process.kill)
-        pings = run_windows(WIN_BUILD / "pinger.exe", env={"PINGER_CHILD_MARK": windows_path(mark)}, timeout=120)
-        process.wait(timeout=60)
-        lines = [dict(field.split("=") for field in line.split()[2:]) for line in pings.stdout.splitlines()
-                 if line.startswith("ping ")]
-        self.assertTrue(lines, pings)
-        unpacking = [line for line in lines if line["child"] == "0"]
-        child = [line for line in lines if line["child"] == "1"]
-        self.assertTrue(unpacking, f"no message reached the splash while unpacking: {pings.stdout}")
-        self.assertTrue(child, f"no message reached the splash while the child ran: {pings.stdout}")
-        unanswered = [line for line in lines if line["answered"] != "1"]
-        self.assertEqual(unanswered, [], pings.stdout)
-        self.assertLess(max(int(line["took"]) for line in lines), 1000, pings.stdout)
+        app = self.app_dir("answering-app", files)
+        slow_close = self.work / "slow_close.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(slow_close), str(SOURCE / "bench" / "slow_close.c"),
+                        "-ldl"], check=True)
+        for name, threads, extra_env in [("default", "auto", {}),
+                                         ("slow closes", "4", {"LD_PRELOAD": str(slow_close),
+                                                               "TORVEX_SLOW_CLOSE_US": "10000"})]:
+            with self.subTest(name):
+                launcher = self.build(f"answering-{threads}", app=app,
+                                      extra=["--splash", self.image, "--unpack-threads", threads])
+                mark = self.work / "answering-child-running"
+                mark.unlink(missing_ok=True)
+                env = dict(WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="2500", **extra_env)
+                process = subprocess.Popen(e2e.start_command(launcher), close_fds=False, env=env, stdout=subprocess.DEVNULL)
+                self.addCleanup(process.kill)
+                pings = run_windows(WIN_BUILD / "pinger.exe", env={"PINGER_CHILD_MARK": windows_path(mark)}, timeout=180)
+                process.wait(timeout=120)
+                lines = [dict(field.split("=") for field in line.split()[2:]) for line in pings.stdout.splitlines()
+                         if line.startswith("ping ")]
+                self.assertTrue(lines, pings)
+                unpacking = [line for line in lines if line["child"] == "0"]
+                child = [line for line in lines if line["child"] == "1"]
+                self.assertTrue(unpacking, f"no message reached the splash while unpacking: {pings.stdout}")
+                self.assertTrue(child, f"no message reached the splash while the child ran: {pings.stdout}")
+                unanswered = [line for line in lines if line["answered"] != "1"]
+                self.assertEqual(unanswered, [], pings.stdout)
+                self.assertLess(max(int(line["took"]) for line in lines), 1000, pings.stdout)
 
     def unaware_launcher(self, name, extra):
         """A launcher whose application is a windowed program that never touches the feedback file."""

@@ -3,8 +3,9 @@ import os
 import random
 import re
 import subprocess
+from pathlib import Path
 
-from e2e import (LauncherTest, LOCAL_APPDATA, PROBE, age_tree, main, rewritten, run_windows, torvex, tree,
+from e2e import (LauncherTest, LOCAL_APPDATA, PROBE, WINE_ENV, age_tree, main, rewritten, run_windows, torvex, tree,
                  windows_path)
 
 PROBE_BYTES = PROBE.read_bytes()
@@ -186,6 +187,45 @@ class Unpack(LauncherTest):
                 run = run_windows(launcher)
                 self.assertEqual(run.code, 0, run)
                 self.assertEqual(tree(target), tree(self.app))
+
+    def test_writers_are_kept_where_closing_a_written_file_is_slow_and_the_tree_is_whole(self):
+        """The launcher measures whether its writer threads pay. Where closing a written file waits (an
+        on-access scanner on Windows; here bench/slow_close.c preloaded, 20 ms a file), epochs with the
+        writers are several times faster than without, and the trial must keep them; the tree must be
+        whole either way, including the files the main thread wrote in the epochs without them."""
+        slow_close = self.work / "slow_close.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(slow_close),
+                        str(Path(__file__).resolve().parents[2] / "bench" / "slow_close.c"), "-ldl"], check=True)
+        files = {f"part{i % 4}/f{i:03}.bin": pattern(100 + i * 37 % 3000, i) for i in range(300)}
+        launcher = self.build("slow-closes", files=files, extra=["--unpack-threads", "4"])
+        trace = self.work / "slow-closes.trace"
+        trace.unlink(missing_ok=True)
+        run = run_windows(launcher, env={"LD_PRELOAD": str(slow_close), "TORVEX_SLOW_CLOSE_US": "20000",
+                                         "TORVEX_ONEFILE_TRACE": windows_path(trace)}, timeout=300)
+        self.assertEqual(run.code, 0, run)
+        lines = trace.read_text(encoding="utf-8").splitlines()
+        decisions = [match.group(1) for match in map(re.compile(r"writer threads (on|off):").search, lines) if match]
+        self.assertTrue(decisions, lines)
+        self.assertEqual(decisions[0], "on", lines)
+        self.assertEqual(tree(self.cache("slow-closes")), dict(files, **{"probe.exe": PROBE_BYTES}))
+
+    def test_auto_counts_only_the_processors_the_launcher_may_run_on(self):
+        """A start confined to some processors (an affinity given by whoever started it) must not plan
+        writers for the others: three processors of a larger machine give three writers at most."""
+        if len(os.sched_getaffinity(0)) < 4:
+            self.skipTest("needs a machine of four processors or more")
+        launcher = self.build("affinity", files={"a.txt": b"a"})
+        trace = self.work / "affinity.trace"
+        for cpus, expected in ((sorted(os.sched_getaffinity(0))[:3], 3), (sorted(os.sched_getaffinity(0)), None)):
+            trace.unlink(missing_ok=True)
+            subprocess.run(["rm", "-rf", str(self.cache("affinity"))], check=True)
+            run = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), "wine", str(launcher)],
+                                 env=dict(WINE_ENV, TORVEX_ONEFILE_TRACE=windows_path(trace)), capture_output=True,
+                                 close_fds=False, timeout=120)
+            self.assertEqual(run.returncode, 0, run)
+            text = trace.read_text(encoding="utf-8")
+            planned = int(re.search(r"unpacking with up to (\d+) writer threads", text).group(1))
+            self.assertEqual(planned, expected or min(len(cpus), 4))
 
     def test_damaged_content_found_by_a_writer_ends_in_the_decode_message(self):
         """Content whose stored checksum does not match, whichever thread writes it: the decode

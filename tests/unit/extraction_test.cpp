@@ -148,7 +148,8 @@ TEST(Extraction, RecordWithoutChecksumIsSkippedWhenMissingAndRewrittenWhenPresen
 }
 
 // Writer threads: every setting makes the same tree, a file larger than all the pieces in flight
-// together streams through them, and the full check (on the writers) rewrites exactly what changed.
+// together is written by the main thread beside them, and the full check (on the writers or the main
+// thread, whichever takes the file) rewrites exactly what changed.
 TEST(Extraction, EveryThreadCountWritesTheSameTreeAndRepairsTheSame) {
     std::map<std::wstring, std::string> tree;
     std::string stream;
