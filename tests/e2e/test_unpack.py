@@ -5,6 +5,7 @@ import re
 import subprocess
 from pathlib import Path
 
+import e2e
 from e2e import (LauncherTest, LOCAL_APPDATA, PROBE, WINE_ENV, age_tree, main, rewritten, run_windows, torvex, tree,
                  windows_path)
 
@@ -219,7 +220,7 @@ class Unpack(LauncherTest):
         for cpus, expected in ((sorted(os.sched_getaffinity(0))[:3], 3), (sorted(os.sched_getaffinity(0)), None)):
             trace.unlink(missing_ok=True)
             subprocess.run(["rm", "-rf", str(self.cache("affinity"))], check=True)
-            run = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), "wine", str(launcher)],
+            run = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), *e2e.start_command(launcher)],
                                  env=dict(WINE_ENV, TORVEX_ONEFILE_TRACE=windows_path(trace)), capture_output=True,
                                  close_fds=False, timeout=120)
             self.assertEqual(run.returncode, 0, run)
