@@ -67,27 +67,24 @@ bool is_absolute_path(const wchar_t *path) {
     return drive || (path[0] == L'\\' && path[1] == L'\\');
 }
 
-// The local application data folder from where the shell keeps it (and where redirection puts it),
-// when its value is one this can expand exactly as the shell does: an absolute path, or one under
-// %USERPROFILE%, to a folder that exists. Any other variable is the shell's to expand, and a folder
-// that is not there the shell's to refuse (false: the caller asks the shell).
-// Loading the shell costs a start more than anything else before unpacking (under Wine about 40 ms
-// of a 200 ms start with the cache in place): it pulls in the window system with it.
-bool local_app_data_folder(wchar_t *out, DWORD capacity) {
+// A folder as the shell keeps it in the registry (unexpanded), when its value is one this can expand
+// exactly as the shell does: an absolute path, or one that starts with the one variable given, whose
+// value folder_of_variable supplies, to a folder that exists. Any other variable is the shell's to
+// expand, and a folder that is not there the shell's to refuse (false: the caller asks the shell).
+bool registry_folder(HKEY root, const wchar_t *key, const wchar_t *name, const wchar_t *variable,
+                     bool (*folder_of_variable)(wchar_t *, DWORD), wchar_t *out, DWORD capacity) {
     wchar_t value[known_folder_capacity];
     DWORD bytes = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
-                     L"Local AppData", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, NULL, value,
-                     &bytes) != ERROR_SUCCESS) {
+    if (RegGetValueW(root, key, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, NULL, value, &bytes) !=
+        ERROR_SUCCESS) {
         return false;
     }
-    static const wchar_t profile_variable[] = L"%USERPROFILE%";
-    const int variable_length = static_cast<int>(wcslen(profile_variable));
+    const int variable_length = static_cast<int>(wcslen(variable));
     const wchar_t *rest = value;
     out[0] = L'\0';
     if (static_cast<int>(wcslen(value)) >= variable_length &&
-        CompareStringOrdinal(value, variable_length, profile_variable, variable_length, TRUE) == CSTR_EQUAL) {
-        if (!profile_directory(out, capacity)) return false;
+        CompareStringOrdinal(value, variable_length, variable, variable_length, TRUE) == CSTR_EQUAL) {
+        if (!folder_of_variable(out, capacity)) return false;
         rest = value + variable_length;
     }
     if (wcschr(rest, L'%') != NULL) return false;
@@ -95,6 +92,14 @@ bool local_app_data_folder(wchar_t *out, DWORD capacity) {
     if (used + wcslen(rest) + 1 > capacity) return false;
     wcscpy(out + used, rest);
     return is_absolute_path(out) && is_directory(out);
+}
+
+// The local application data folder from where the shell keeps it (and where redirection puts it).
+// Loading the shell costs a start more than anything else before unpacking (under Wine about 40 ms
+// of a 200 ms start with the cache in place): it pulls in the window system with it.
+bool local_app_data_folder(wchar_t *out, DWORD capacity) {
+    return registry_folder(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                           L"Local AppData", L"%USERPROFILE%", profile_directory, out, capacity);
 }
 
 bool append_known_folder(output_area *out, int folder) {
@@ -108,38 +113,24 @@ bool append_known_folder(output_area *out, int folder) {
     return true;
 }
 
+// The system drive ("C:"), from the system's own folder rather than from the environment (which the
+// user sets).
+bool system_drive(wchar_t *out, DWORD capacity) {
+    wchar_t windows[known_folder_capacity];
+    UINT length = GetSystemWindowsDirectoryW(windows, known_folder_capacity);
+    if (capacity < 3 || length < 2 || length >= known_folder_capacity || windows[1] != L':') return false;
+    out[0] = windows[0];
+    out[1] = L':';
+    out[2] = L'\0';
+    return true;
+}
+
 // The machine's program data folder (C:\ProgramData), from the machine's list of profiles, where the
-// shell keeps it too, without loading the shell: its value names the system drive through a variable,
-// taken here from the system's own folder rather than from the environment (which the user sets).
+// shell keeps it too, without loading the shell.
 bool program_data_folder(wchar_t *out, DWORD capacity) {
-    wchar_t value[known_folder_capacity];
-    DWORD bytes = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, NULL, value, &bytes) == ERROR_SUCCESS) {
-        static const wchar_t drive_variable[] = L"%SystemDrive%";
-        const int variable_length = static_cast<int>(wcslen(drive_variable));
-        const wchar_t *rest = value;
-        out[0] = L'\0';
-        if (static_cast<int>(wcslen(value)) >= variable_length &&
-            CompareStringOrdinal(value, variable_length, drive_variable, variable_length, TRUE) == CSTR_EQUAL) {
-            wchar_t windows[known_folder_capacity];
-            UINT length = GetSystemWindowsDirectoryW(windows, known_folder_capacity);
-            if (length >= 2 && length < known_folder_capacity && windows[1] == L':') {
-                out[0] = windows[0];
-                out[1] = L':';
-                out[2] = L'\0';
-                rest = value + variable_length;
-            }
-        }
-        if (out[0] != L'\0' || rest == value) {
-            size_t used = wcslen(out);
-            if (wcschr(rest, L'%') == NULL && used + wcslen(rest) + 1 <= capacity) {
-                wcscpy(out + used, rest);
-                if (is_absolute_path(out) && is_directory(out)) return true;
-            }
-        }
-    }
-    return SHGetFolderPathW(NULL, CSIDL_COMMON_APPDATA, NULL, SHGFP_TYPE_CURRENT, out) == S_OK;
+    return registry_folder(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
+                           L"%SystemDrive%", system_drive, out, capacity) ||
+           SHGetFolderPathW(NULL, CSIDL_COMMON_APPDATA, NULL, SHGFP_TYPE_CURRENT, out) == S_OK;
 }
 
 // An elevated start's {CACHE_DIR}: a folder of its own per account below the machine's program data,
