@@ -4,7 +4,7 @@
 #include "exclude.h"
 #include "names.h"
 #include "pack.h"
-#include "temp_directory.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,13 +16,8 @@ namespace fs = std::filesystem;
 using namespace torvex;
 
 namespace {
-struct tree : temp_directory {
-    tree() : temp_directory("torvex-exclude") {}
-    fs::path app() const { return root() / "app"; }
-    void file(const std::string &relative, const std::string &content = "x") const {
-        fs::create_directories((app() / relative).parent_path());
-        std::ofstream(app() / relative, std::ios::binary) << content;
-    }
+struct tree : app_directory {
+    tree() : app_directory("torvex-exclude", "app") {}
 };
 
 std::vector<std::string> names(const app_tree &t) {
@@ -78,13 +73,7 @@ TEST(Exclude, GlobFormsMatchAsInIgnoreFiles) {
         EXPECT_EQ(excluded_by(parse_exclude_pattern(c.pattern), c.path, c.folder), c.excluded);
     }
     for (const char *bad : {"", "/", "[abc", "x/[a"}) {
-        SCOPED_TRACE(bad);
-        try {
-            parse_exclude_pattern(bad);
-            ADD_FAILURE() << "accepted";
-        } catch (const failure &f) {
-            EXPECT_EQ(f.code(), exit_usage);
-        }
+        EXPECT_EQ(failure_code([&] { parse_exclude_pattern(bad); }), exit_usage) << bad;
     }
 }
 

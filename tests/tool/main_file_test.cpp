@@ -1,7 +1,7 @@
 // --main as users give it, and the launcher's name when -o is left out.
 #include "errors.h"
 #include "main_file.h"
-#include "temp_directory.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,13 +12,8 @@ namespace fs = std::filesystem;
 using namespace torvex;
 
 namespace {
-struct app_folder : temp_directory {
-    app_folder() : temp_directory("torvex-main-file") {}
-    fs::path app() const { return root() / "dist"; }
-    void file(const std::string &relative) const {
-        fs::create_directories((app() / relative).parent_path());
-        std::ofstream(app() / relative) << "x";
-    }
+struct app_folder : app_directory {
+    app_folder() : app_directory("torvex-main-file", "dist") {}
 };
 
 // Runs in the temporary folder, as a user who typed paths relative to it.
@@ -29,13 +24,10 @@ struct in_folder {
 };
 
 std::string failure_text(const fs::path &app, const std::optional<std::string> &given, exit_code *code = nullptr) {
-    try {
-        choose_main_file(app, given);
-    } catch (const failure &f) {
-        if (code != nullptr) *code = f.code();
-        return f.what();
-    }
-    return "(accepted)";
+    std::string message = "(accepted)";
+    exit_code got = failure_code([&] { choose_main_file(app, given); }, &message);
+    if (code != nullptr) *code = got;
+    return message;
 }
 }  // namespace
 

@@ -27,6 +27,20 @@ public:
     std::filesystem::path path(const std::string &name) const { return root() / name; }
 };
 
+// An application directory inside a scratch folder of its own, filled by relative path.
+class app_directory : public temp_directory {
+public:
+    app_directory(const char *prefix, const char *folder) : temp_directory(prefix), app_(root() / folder) {}
+    const std::filesystem::path &app() const { return app_; }
+    void file(const std::string &relative, const std::string &content = "x") const {
+        std::filesystem::create_directories((app_ / relative).parent_path());
+        std::ofstream(app_ / relative, std::ios::binary) << content;
+    }
+
+private:
+    std::filesystem::path app_;
+};
+
 // The code of the failure `action` throws (its message into *message), or exit_ok when it throws none.
 inline torvex::exit_code failure_code(const std::function<void()> &action, std::string *message = nullptr) {
     try {
