@@ -49,6 +49,7 @@ bool run_scoped() { return (torvex_launch_flags & launch_remove_after_exit) != 0
 [[noreturn]] void end_start_now() {
     trace_line("interrupted by a console event before the application started: exit code 0x%08lx",
                static_cast<unsigned long>(interrupted_exit_code));
+    erase_progress_line_without_waiting();
     remove_splash_feedback_file();
     TerminateProcess(GetCurrentProcess(), interrupted_exit_code);
     ExitProcess(interrupted_exit_code);  // not reached: TerminateProcess of the calling process returns only on failure
@@ -73,6 +74,7 @@ void end_if_interrupted() {
     if (InterlockedCompareExchange(&interrupted, 0, 0) == 0) return;
     trace_line("interrupted by a console event before the application started: exit code 0x%08lx",
                static_cast<unsigned long>(interrupted_exit_code));
+    erase_progress_line();
     remove_splash_feedback_file();
     remove_run_scoped_target();
     if (stopped != NULL) SetEvent(stopped);

@@ -120,16 +120,8 @@ inline bool record_name_is_sound(const Unit *name, size_t length) {
 
 // Two sound names open one file exactly when they are equal once every unit is upper-cased: with the
 // trailing dots and spaces and the forward slashes refused above, letter case is what is left that
-// Windows does not tell apart. `upper` is the side's own mapping of one UTF-16 unit (the launcher
-// asks the system; torvex uses Unicode's simple mapping, as NTFS's table does).
-template <typename Unit, typename Upper>
-inline bool record_names_open_one_file(const Unit *a, size_t a_length, const Unit *b, size_t b_length, Upper upper) {
-    if (a_length != b_length) return false;
-    for (size_t i = 0; i < a_length; ++i) {
-        if (a[i] != b[i] && upper(a[i]) != upper(b[i])) return false;
-    }
-    return true;
-}
+// Windows does not tell apart. torvex refuses a block with such a pair; the launcher, given one
+// anyway, writes it in the stream's order, its writers comparing names as the system does.
 
 // The most records a sound block holds. Each costs the launcher a file and the tool a name to
 // compare; a stream of more is damage or a bomb (a few kilobytes of zstd can say "empty record"

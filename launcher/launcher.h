@@ -125,6 +125,9 @@ inline const char *trace_text(const wchar_t *text) { return message_text(text); 
 void begin_progress_line();
 void update_progress_line();
 void erase_progress_line();
+// The same from a console event's thread, which must never wait: the main thread may be writing the
+// line to the console, which the event's thread may hold. Erases nothing then.
+void erase_progress_line_without_waiting();
 
 // ---- Start-up -------------------------------------------------------------------------------------
 // The whole start, from process preparation to the application's exit code. The windowed launcher's
@@ -159,6 +162,8 @@ bool wait_answering_splash_for(HANDLE object, DWORD milliseconds);
 bool start_is_elevated();
 // The account that started the launcher (a buffer of the module's own), NULL when the token says none.
 PSID start_user_sid();
+// The AppContainer this start runs in, or NULL outside one.
+PSID start_app_container_sid();
 // The same as text ("S-1-5-21-..."); false when unknown or when it does not fit.
 bool start_user_sid_text(wchar_t *out, size_t capacity);
 

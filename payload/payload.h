@@ -179,8 +179,6 @@ struct trust_rule {
     PSID domain;
     PSID forest_root;
 };
-// This start's rule (without the domain, which is asked for only when a domain's group turns up).
-trust_rule trust_rule_of_this_start();
 enum folder_role { role_target, role_above };
 // Whether owner and DACL let nobody but trusted accounts change a folder: on the target, write, add,
 // delete, permissions or ownership, counting what new files and folders would inherit; on a folder

@@ -52,16 +52,12 @@ enum : size_t { sid_capacity = SECURITY_MAX_SID_SIZE };
 // The accounts trusted to change what the launcher runs, besides a domain's administrator groups.
 struct trusted_accounts {
     bool ready;
-    unsigned char user[sid_capacity];
-    unsigned char app_container[sid_capacity];
-    bool in_app_container;
     unsigned char system[sid_capacity];
     unsigned char administrators[sid_capacity];
     unsigned char trusted_installer[sid_capacity];
     unsigned char creator_owner[sid_capacity];
     unsigned char owner_rights[sid_capacity];
     unsigned char everyone[sid_capacity];
-    bool elevated;
     // The machine's domain and its forest's root domain, asked for once, when a domain's
     // administrator group first turns up (most machines never ask).
     bool domain_asked;
@@ -103,20 +99,6 @@ void make_trusted_installer(unsigned char *out) {
 void prepare_accounts() {
     if (accounts.ready) return;
     accounts.ready = true;
-    if (start_user_sid() != NULL) CopySid(sid_capacity, accounts.user, start_user_sid());
-    accounts.elevated = start_is_elevated();
-    HANDLE token = NULL;
-    if (!accounts.elevated && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + sid_capacity];
-        DWORD size = 0;
-        DWORD is_container = 0;
-        if (GetTokenInformation(token, TokenIsAppContainer, &is_container, sizeof is_container, &size) && is_container &&
-            GetTokenInformation(token, TokenAppContainerSid, buffer, sizeof buffer, &size)) {
-            PSID container = reinterpret_cast<TOKEN_APPCONTAINER_INFORMATION *>(buffer)->TokenAppContainer;
-            accounts.in_app_container = container != NULL && CopySid(sid_capacity, accounts.app_container, container);
-        }
-        CloseHandle(token);
-    }
     well_known(WinLocalSystemSid, accounts.system);
     well_known(WinBuiltinAdministratorsSid, accounts.administrators);
     well_known(WinCreatorOwnerSid, accounts.creator_owner);
@@ -151,9 +133,10 @@ void ask_for_domain() {
 trust_rule rule_of_this_start() {
     prepare_accounts();
     trust_rule rule = {};
-    rule.user = IsValidSid(accounts.user) ? static_cast<PSID>(accounts.user) : NULL;
-    rule.elevated = accounts.elevated;
-    rule.app_container = accounts.in_app_container ? static_cast<PSID>(accounts.app_container) : NULL;
+    rule.user = start_user_sid();
+    rule.elevated = start_is_elevated();
+    // An elevated start trusts no container of the user's either.
+    rule.app_container = rule.elevated ? NULL : start_app_container_sid();
     return rule;
 }
 
@@ -267,6 +250,24 @@ trust_rule rule_for(PSID owner, const ACL *dacl) {
     exit_untrusted_target(folder, who != NULL ? account : NULL, error, without_rights);
 }
 
+// What a verdict's refusal says, with the account copied out of the descriptor it points into (freed
+// before the refusal ends the process); in an elevated start, whether the account is the user's own
+// (or everyone's): a folder the user may change without administrator rights.
+struct refusal {
+    PSID who;
+    DWORD error;
+    bool without_rights;
+};
+refusal refusal_of(const trust_rule &rule, const chain_verdict &verdict) {
+    static unsigned char copy[sid_capacity];
+    if (verdict.who == NULL || !CopySid(sid_capacity, copy, verdict.who)) {
+        return refusal{NULL, verdict.error != 0 ? verdict.error : ERROR_INVALID_SID, false};
+    }
+    return refusal{copy, ERROR_SUCCESS, rule.elevated && (same_sid(copy, rule.user) || same_sid(copy, accounts.everyone))};
+}
+
+[[noreturn]] void refuse(const wchar_t *folder, const refusal &why) { refuse(folder, why.who, why.error, why.without_rights); }
+
 void ensure_private_acl() {
     if (private_acl_ready) return;
     prepare_accounts();
@@ -275,9 +276,9 @@ void ensure_private_acl() {
     const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
     // Elevated, the user is left out: the elevated application still has full control through the
     // administrators, and the user's unelevated programs get none.
-    unsigned char *owners[] = {accounts.elevated ? NULL : accounts.user, accounts.system, accounts.administrators,
-                               accounts.in_app_container ? accounts.app_container : NULL};
-    for (unsigned char *sid : owners) {
+    trust_rule rule = rule_of_this_start();
+    PSID owners[] = {rule.elevated ? NULL : rule.user, accounts.system, accounts.administrators, rule.app_container};
+    for (PSID sid : owners) {
         if (sid != NULL && IsValidSid(sid)) AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid);
     }
     private_acl_ready = true;
@@ -367,13 +368,10 @@ void check_chain(wchar_t *path, size_t length, size_t root, bool deepest_is_targ
         free_chain(count);
         return;
     }
-    static unsigned char copy[sid_capacity];
-    bool copied = verdict.who != NULL && CopySid(sid_capacity, copy, verdict.who);
+    refusal why = refusal_of(rule, verdict);
     free_chain(count);
     path[chain_offsets[verdict.folder]] = L'\0';
-    bool without_rights = rule.elevated && copied && (same_sid(copy, rule.user) || same_sid(copy, accounts.everyone));
-    refuse(path, copied ? copy : NULL, copied ? ERROR_SUCCESS : (verdict.error != 0 ? verdict.error : ERROR_INVALID_SID),
-           without_rights);
+    refuse(path, why);
 }
 
 // target_directory without trailing backslashes (a root keeps its own).
@@ -545,8 +543,6 @@ chain_verdict judge_chain(const trust_rule &rule, const folder_report *folders, 
     return verdict;
 }
 
-trust_rule trust_rule_of_this_start() { return rule_of_this_start(); }
-
 void check_target_folders() {
     check_done = true;
     if (accepting_shared_target()) {
@@ -629,7 +625,7 @@ bool create_launcher_directory(const wchar_t *path) {
     // permissions, and the user's unelevated programs hold the user's account.
     DWORD what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
     PSID owner = NULL;
-    if (accounts.elevated && IsValidSid(accounts.administrators)) {
+    if (start_is_elevated() && IsValidSid(accounts.administrators)) {
         owner = accounts.administrators;
         SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
         what |= OWNER_SECURITY_INFORMATION;
@@ -666,11 +662,9 @@ void check_directory_found_on_the_way(const wchar_t *path) {
     trust_rule rule = rule_for(report.owner, report.dacl);
     chain_verdict verdict = judge_chain(rule, &report, 1, length == target_length());
     if (!verdict.trusted) {
-        static unsigned char who[sid_capacity];
-        bool copied = verdict.who != NULL && CopySid(sid_capacity, who, verdict.who);
+        refusal why = refusal_of(rule, verdict);
         if (descriptor != NULL) LocalFree(descriptor);
-        bool without_rights = rule.elevated && copied && (same_sid(who, rule.user) || same_sid(who, accounts.everyone));
-        refuse(copy, copied ? who : NULL, copied ? ERROR_SUCCESS : verdict.error, without_rights);
+        refuse(copy, why);
     }
     if (descriptor != NULL) LocalFree(descriptor);
     checked_length = length;
