@@ -5,14 +5,15 @@
 
 #include <algorithm>
 
+
 namespace torvex {
 
 namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), lower);
-    return text;
+// Letter case as Windows ignores it, folded as the case-clash rule folds names, on both sides of a
+// match (text that is not UTF-8 is taken as it stands).
+std::string folded(const std::string &text) {
+    std::optional<std::u16string> wide = utf8_to_utf16(text);
+    return wide ? utf16_to_utf8(fold_case(*wide)) : text;
 }
 
 // The end of the class that starts at `at` ('['), or npos when it is not closed.
@@ -40,7 +41,7 @@ bool class_matches(const std::string &p, std::size_t at, std::size_t end, char c
     return found != negated;
 }
 
-// Glob matching over '/'-separated text; both sides lower case.
+// Glob matching over '/'-separated text; both sides folded alike.
 bool matches(const std::string &p, std::size_t pi, const std::string &s, std::size_t si) {
     while (pi < p.size()) {
         char c = p[pi];
@@ -104,13 +105,13 @@ exclude_pattern parse_exclude_pattern(const std::string &text) {
             i = end;
         }
     }
-    p.glob = lowered(g);
+    p.glob = folded(g);
     return p;
 }
 
 bool excluded_by(const exclude_pattern &pattern, const std::string &relative, bool is_folder) {
     if (pattern.folders_only && !is_folder) return false;
-    std::string path = lowered(relative);
+    std::string path = folded(relative);
     if (pattern.anchored) return matches(pattern.glob, 0, path, 0);
     std::size_t cut = path.find_last_of('/');
     return matches(pattern.glob, 0, path, cut == std::string::npos ? 0 : cut + 1);

@@ -375,7 +375,15 @@ void add_project_file(arguments &a, const fs::path &file, const std::vector<std:
         }
     }
     arguments from_file = parse(args, 0, valued, flags, repeatable);
-    for (const auto &[name, value] : from_file.values) a.values.emplace(name, value);
+    // The payload comes from a block or from a directory: a command line that names one takes neither
+    // half of the file's other choice.
+    bool block_given = a.get("payload-block").has_value();
+    bool directory_given = a.get("app-dir").has_value() || a.get("main").has_value();
+    for (const auto &[name, value] : from_file.values) {
+        if (block_given && (name == "app-dir" || name == "main")) continue;
+        if (directory_given && name == "payload-block") continue;
+        a.values.emplace(name, value);
+    }
     for (const auto &[name, items] : from_file.lists) a.lists.emplace(name, items);
     for (const std::string &flag : from_file.flags) {
         if (!a.has(flag)) a.flags.push_back(flag);

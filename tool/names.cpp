@@ -1,6 +1,7 @@
 #include "names.h"
 
-#include <array>
+#include "../format/onefile_format.h"
+
 #include <cctype>
 #include <locale>
 #include <stdexcept>
@@ -143,25 +144,9 @@ std::string utf16_to_utf8(const std::u16string &text) {
 }
 
 namespace {
-char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-bool is_reserved_device(const std::u16string &component) {
-    // The device name counts with any extension: "nul.txt" opens the device, not a file.
-    std::u16string stem = component.substr(0, component.find(u'.'));
-    while (!stem.empty() && stem.back() == u' ') stem.pop_back();
-    std::u16string upper;
-    for (char16_t c : stem) upper.push_back(ascii_upper(c));
-    static const std::array<std::u16string, 6> plain = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-    for (const auto &name : plain) {
-        if (upper == name) return true;
-    }
-    if (upper.size() == 4 && (upper.compare(0, 3, u"COM") == 0 || upper.compare(0, 3, u"LPT") == 0)) {
-        char16_t digit = upper[3];
-        // Superscript digits 1 to 3 name the same devices.
-        return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
-    }
-    return false;
-}
+// The device name counts with any extension: "nul.txt" opens the device, not a file. The launcher's
+// own rule for a record's name part.
+bool is_reserved_device(const std::u16string &component) { return record_part_is_device(component.data(), component.size()); }
 }  // namespace
 
 std::optional<std::string> windows_component_problem(const std::u16string &component) {

@@ -1,6 +1,8 @@
 // Entry names: UTF-8 file names on the packing side, UTF-16 with backslashes inside the payload.
 #pragma once
 
+#include "../format/onefile_format.h"
+
 #include <optional>
 #include <string>
 
@@ -23,8 +25,8 @@ std::optional<std::string> windows_component_problem(const std::u16string &compo
 // The form under which Windows treats two names as the same file.
 std::u16string fold_case(const std::u16string &name);
 
-const std::size_t max_name_units = 1023;
+const std::size_t max_name_units = entry_name_max_units;
 // The most one file or folder name may have on Windows' file systems.
-const std::size_t max_component_units = 255;
+const std::size_t max_component_units = entry_part_max_units;
 
 }  // namespace torvex

@@ -550,6 +550,17 @@ class BuiltLauncher(LauncherTest):
         self.assertIn("version:         9.0 ", listing)
         self.assertIn("probe.pdb", listing)
         self.assertNotIn("data.txt", listing)
+        # The payload comes from a directory or a block: a block on the command line takes the place of
+        # the file's directory (and the reverse), never meets it as a conflict.
+        block = self.work / "project-block.bin"
+        torvex("pack", app, "--main", "probe.exe", "-o", block, "--quiet")
+        from_block = build("--config", project / "torvex.json", "--payload-block", block, cwd=elsewhere)
+        self.assertEqual(from_block.returncode, 0, from_block.stderr)
+        self.assertIn("probe.pdb", torvex("list", project / "out.exe").stdout)
+        (elsewhere / "from-block.json").write_text(json.dumps({"payload-block": str(block), "output": "b.exe"}))
+        from_app = build("--config", "from-block.json", "--app-dir", app, "--exclude", "lib/", cwd=elsewhere)
+        self.assertEqual(from_app.returncode, 0, from_app.stderr)
+        self.assertNotIn("data.txt", torvex("list", elsewhere / "b.exe").stdout)
         # Mistakes name the file, the line and the key.
         for content, says in [('{"appDir": "x"}', '"appDir" is not an option of \'torvex build\' (did you mean "app-dir"?)'),
                               ('{\n"quiet": "yes"}', "line 2: \"quiet\" wants true or false"),

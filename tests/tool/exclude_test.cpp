@@ -42,6 +42,7 @@ TEST(Exclude, GlobFormsMatchAsInIgnoreFiles) {
     } cases[] = {
         {"*.pdb", "app.pdb", false, true},
         {"*.pdb", "lib/deep/x.PDB", false, true},       // any depth, any letter case
+        {"\u00c4*.txt", "\u00e4pfel.txt", false, true},   // letters outside ASCII too, as Windows folds them
         {"*.pdb", "app.pdbx", false, false},
         {"logs", "logs", true, true},
         {"logs", "data/logs", true, true},              // a name, at any depth
