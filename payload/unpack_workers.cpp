@@ -53,7 +53,7 @@ enum job_kind { job_write, job_check_then_write, job_close };
 
 struct unpack_job {
     wchar_t path[path_capacity];
-    uint64_t path_hash;
+    uint64_t path_length;
     size_t name_offset;  // where the entry's name starts in path, for the trace
     uint64_t size;
     uint32_t stored_checksum;
@@ -95,7 +95,7 @@ unsigned char main_buffer[piece_size];
 // What two paths of one file always share, to pass over most busy jobs before comparing paths: the
 // system compares names without regard to letter case, unit for unit, so the length is kept and
 // nothing finer can be (a letter outside ASCII may have an ASCII capital).
-uint64_t hash_of_path(const wchar_t *path) { return wcslen(path); }
+uint64_t path_length_of(const wchar_t *path) { return wcslen(path); }
 
 void fail(unpack_failure_kind kind, const wchar_t *path, DWORD error) {
     AcquireSRWLockExclusive(&pool_lock);
@@ -260,10 +260,10 @@ bool job_slot_free_locked() {
 
 // With pool_lock held: whether a busy job names the path's file (a block that names one file twice,
 // perhaps in another letter case; no packer of ours writes one).
-bool busy_job_on_path_locked(const wchar_t *path, uint64_t hash) {
+bool busy_job_on_path_locked(const wchar_t *path, uint64_t length) {
     for (size_t i = 0; i < job_capacity; ++i) {
         const unpack_job *job = &jobs[i];
-        if (job->busy && job->kind != job_close && job->path_hash == hash &&
+        if (job->busy && job->kind != job_close && job->path_length == length &&
             CompareStringOrdinal(job->path, -1, path, -1, TRUE) == CSTR_EQUAL) {
             return true;
         }
@@ -628,13 +628,13 @@ void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, u
     bool helpers = writers_take_next_file(size);
     bool file_was_there = state == unpack_file_changed;
     bool new_directory = state == unpack_file_in_new_directory;
-    uint64_t hash = hash_of_path(path);
+    uint64_t length = path_length_of(path);
     bool small = size <= handover_pieces * piece_size;
     size_t needed = small ? static_cast<size_t>((size + piece_size - 1) / piece_size) : 0;
     AcquireSRWLockExclusive(&pool_lock);
     // A file named twice is written in the stream's order, the last record's content last, as on one
     // thread, never interleaved: the earlier one is finished first.
-    while (busy_job_on_path_locked(path, hash) && failure_kind == unpack_failure_none) wait_for_a_job_locked();
+    while (busy_job_on_path_locked(path, length) && failure_kind == unpack_failure_none) wait_for_a_job_locked();
     if (failure_kind != unpack_failure_none) {
         ReleaseSRWLockExclusive(&pool_lock);
         finish_unpack_workers();
@@ -665,7 +665,7 @@ void queue_unpack_file(const wchar_t *path, size_t name_offset, uint64_t size, u
     if (last != no_piece) piece_next[last] = no_piece;
     ReleaseSRWLockExclusive(&pool_lock);
     copy_wide(job->path, path_capacity, path);
-    job->path_hash = hash;
+    job->path_length = length;
     job->name_offset = name_offset;
     job->size = size;
     job->stored_checksum = stored_checksum;

@@ -78,25 +78,40 @@ class ConsoleEvents(LauncherTest):
         image.write_bytes(png_rgba(64, 32, lambda x, y: (200, 90, 40, 255)))
         launcher = self.build("early", extra=["--splash", image], subsystem=self.subsystem)
         codes = {}
+        checked = 0
+
+        def press(name, wait=lambda trace: time.sleep(0)):
+            nonlocal checked
+            trace = self.work / f"early-{name}.trace"
+            session, mark = self.start(f"early-{name}", {"TORVEX_ONEFILE_TRACE": windows_path(trace)}, exe=launcher)
+            wait(trace)
+            session.press_ctrl_c()
+            seconds = session.wait(timeout=20)
+            self.assertIsNotNone(seconds, f"the launcher hung after Ctrl+C ({name})")
+            code = session.exit_code
+            codes[code] = codes.get(code, 0) + 1
+            # Once the launcher's code runs (its trace starts right after the handler is registered)
+            # and before the application does, the interrupted code. Earlier, Wine's own handling
+            # ends the process (with 0, or by the signal: -2) before any code of the launcher's
+            # could; once the application runs it decides (the probe, ended by Wine's handling
+            # before it makes its mark or after, gives 0).
+            text = trace.read_text() if trace.exists() else ""
+            if " start " in text and "child started" not in text:
+                checked += 1
+                self.assertEqual(code, 0xC000013A & 0xFF, name)
+                self.assertIn("exit code 0xc000013a", text)
+
         for moment in range(20):
             with self.subTest(moment=moment):
-                trace = self.work / f"early-{moment}.trace"
-                session, mark = self.start(f"early-{moment}", {"TORVEX_ONEFILE_TRACE": windows_path(trace)}, exe=launcher)
-                time.sleep(moment * 0.005)
-                session.press_ctrl_c()
-                seconds = session.wait(timeout=20)
-                self.assertIsNotNone(seconds, f"the launcher hung after Ctrl+C at {moment * 5} ms")
-                code = session.exit_code
-                codes[code] = codes.get(code, 0) + 1
-                # Once the launcher's code runs (its trace starts right after the handler is registered)
-                # and before the application does, the interrupted code. Earlier, Wine's own handling
-                # ends the process (with 0, or by the signal: -2) before any code of the launcher's
-                # could; once the application runs it decides (the probe, ended by Wine's handling
-                # before it makes its mark or after, gives 0).
-                text = trace.read_text() if trace.exists() else ""
-                if " start " in text and "child started" not in text:
-                    self.assertEqual(code, 0xC000013A & 0xFF, f"at {moment * 5} ms")
-                    self.assertIn("exit code 0xc000013a", text)
+                press(f"{moment * 5} ms", lambda trace, moment=moment: time.sleep(moment * 0.005))
+        if checked == 0:
+            # A slow machine: every press came before the launcher's code ran. One press once it does.
+            def started(trace):
+                deadline = time.monotonic() + 20
+                while " start " not in (trace.read_text() if trace.exists() else "") and time.monotonic() < deadline:
+                    time.sleep(0.001)
+            press("once the trace starts", started)
+        self.assertGreater(checked, 0, codes)
         print(f"Ctrl+C in the first 100 ms, exit codes: {codes}")
 
     def test_ctrl_c_with_the_splash_up_is_the_applications_too(self):

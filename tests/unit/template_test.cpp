@@ -240,18 +240,24 @@ TEST(ElevatedTargetTemplate, CacheAndRunScopedTempLieWhereOnlyAdministratorsWrit
     ASSERT_TRUE(start_user_sid_text(sid, 256));
     wchar_t windows[MAX_PATH];
     ASSERT_GT(GetSystemWindowsDirectoryW(windows, MAX_PATH), 0u);
+    wchar_t program_data[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(NULL, CSIDL_COMMON_APPDATA, NULL, SHGFP_TYPE_CURRENT, program_data), S_OK);
     std::vector<wchar_t> out(4096);
-    uint32_t flags = torvex_launch_flags;
+    // The build's flags are the whole test binary's: put back however this test ends.
+    struct restore_flags {
+        uint32_t kept = torvex_launch_flags;
+        ~restore_flags() { torvex_launch_flags = kept; }
+    } restore;
     torvex_launch_flags = 0;
     ASSERT_TRUE(expand_target_template(out.data(), L"{CACHE_DIR}\\{PRODUCT}", out.size()));
-    EXPECT_EQ(std::wstring(out.data()), std::wstring(L"C:\\ProgramData\\Torvex Onefile\\") + sid + L"\\" + torvex_product_name);
+    EXPECT_EQ(std::wstring(out.data()), std::wstring(program_data) + L"\\Torvex Onefile\\" + sid + L"\\" + torvex_product_name);
     // {TEMP} of a build that keeps its target stays the user's (and is then refused by the check).
     ASSERT_TRUE(expand_target_template(out.data(), L"{TEMP}\\x", out.size()));
     EXPECT_EQ(std::wstring(out.data()), expand(L"{TEMP}\\x").text);
     torvex_launch_flags = launch_remove_after_exit;
     ASSERT_TRUE(expand_target_template(out.data(), L"{TEMP}\\x", out.size()));
     EXPECT_EQ(std::wstring(out.data()), std::wstring(windows) + L"\\Temp\\x");
-    torvex_launch_flags = flags;
+    torvex_launch_flags = restore.kept;
     // Elsewhere the values are the user's: the splash's feedback file, --args.
     EXPECT_NE(expand(L"{CACHE_DIR}").text.find(L"AppData\\Local"), std::wstring::npos);
     ASSERT_TRUE(expand_fixed_arguments(out.data(), L"{CACHE_DIR}", out.size()));
