@@ -246,6 +246,56 @@ std::string padded_version(const std::string &version) {
     return out;
 }
 
+std::optional<std::array<std::uint16_t, 4>> exact_version_numbers(const std::string &text) {
+    std::array<std::uint16_t, 4> numbers{0, 0, 0, 0};
+    std::size_t count = 0, at = 0;
+    for (;;) {
+        std::size_t end = text.find('.', at);
+        std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        unsigned long value = std::stoul(part);
+        if (value > 65535 || count == 4) return std::nullopt;
+        numbers[count++] = static_cast<std::uint16_t>(value);
+        if (end == std::string::npos) return numbers;
+        at = end + 1;
+    }
+}
+
+resource_version resource_version_of(const std::string &version, const char *names) {
+    if (exact_version_numbers(version)) return {padded_version(version), std::nullopt};
+    // The numbers at its start, as a reader of "v1.2" or "2.0-beta.1" takes them; the rest of the text
+    // stays in {VERSION} and in the folder it names.
+    std::size_t at = (version.size() > 1 && (version[0] == 'v' || version[0] == 'V') && version[1] >= '0' && version[1] <= '9') ? 1 : 0;
+    std::vector<std::string> parts;
+    while (parts.size() < 4 && at < version.size() && version[at] >= '0' && version[at] <= '9') {
+        std::size_t end = version.find_first_not_of("0123456789", at);
+        parts.push_back(version.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+        if (at == std::string::npos || version[at] != '.' || at + 1 >= version.size() || version[at + 1] < '0' ||
+            version[at + 1] > '9') {
+            break;
+        }
+        ++at;
+    }
+    std::string shown = printable(version);
+    if (parts.empty()) {
+        throw failure(exit_usage, "the version '" + shown + "' starts with no number, and the version resource holds four: give " +
+                                      names);
+    }
+    std::string numbers;
+    for (const std::string &part : parts) {
+        if (part.size() > 5 || std::stoul(part) > 65535) {
+            throw failure(exit_usage, "the version '" + shown + "' has the number " + part +
+                                          ", and the version resource holds none over 65535: give " + names);
+        }
+        if (!numbers.empty()) numbers += '.';
+        numbers += std::to_string(std::stoul(part));
+    }
+    std::string text = padded_version(numbers);
+    return {text, "the version '" + shown + "' is not one to four numbers: the version resource gets " + text + " (" + names +
+                      " to choose other numbers)"};
+}
+
 namespace {
 // A setting that a target template puts into a path must stay one folder name: a version like
 // "1.0/../../x" would otherwise lead out of the product's folder, and a product "My/App" would make
@@ -555,8 +605,24 @@ build_report build_launcher(build_options o) {
                                       " (placeholders: {TARGET_DIR} and those of the target template)");
     }
     if (o.product.empty()) o.product = platform::utf8(o.output.stem());
-    if (o.file_version.empty()) o.file_version = padded_version(o.version);
-    if (o.product_version.empty()) o.product_version = padded_version(o.version);
+    // The version resource holds four numbers of 0 to 65535: what the user gives for it is taken as
+    // written or refused, and what torvex makes of --version is said when it is not the same text.
+    for (const auto &[given, option] : {std::pair{&o.file_version, "--file-version"}, std::pair{&o.product_version, "--product-version"}}) {
+        if (!given->empty() && !exact_version_numbers(*given)) {
+            throw failure(exit_usage, std::string(option) + " wants one to four numbers from 0 to 65535 with dots between "
+                                      "them, as the version resource holds it, not '" + printable(*given) + "'");
+        }
+    }
+    std::vector<std::string> version_notes;
+    if (o.file_version.empty() || o.product_version.empty()) {
+        const char *names = o.file_version.empty() && o.product_version.empty() ? "--file-version and --product-version"
+                            : o.file_version.empty()                        ? "--file-version"
+                                                                            : "--product-version";
+        resource_version derived = resource_version_of(o.version, names);
+        if (o.file_version.empty()) o.file_version = derived.text;
+        if (o.product_version.empty()) o.product_version = derived.text;
+        if (derived.note) version_notes.push_back(*derived.note);
+    }
     if (o.file_description.empty()) o.file_description = o.product;
     check_before_packing(o);
 
@@ -602,6 +668,7 @@ build_report build_launcher(build_options o) {
     if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o, given ? &*given : nullptr);
     check_main_program(o, head);
     build_report report = choose_form(o, head);
+    report.notes.insert(report.notes.begin(), version_notes.begin(), version_notes.end());
     // The launcher asks for the rights its application needs: started without them it could not start
     // the application, and Windows asks the user once, at the launcher.
     report.level = o.level ? *o.level : main_program_level(o, given ? &*given : nullptr);

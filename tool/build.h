@@ -7,6 +7,7 @@
 #include "pack.h"
 #include "payload_format.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,20 @@ std::optional<std::string> fixed_arguments_problem(const std::string &text);
 
 // "1.3.0" gives "1.3.0.0"; text that is not one to four numbers stays as it is.
 std::string padded_version(const std::string &version);
+
+// The four numbers of a version resource when `text` is exactly one to four numbers of 0 to 65535
+// ("1.3", "1.3.0.7"), or nothing.
+std::optional<std::array<std::uint16_t, 4>> exact_version_numbers(const std::string &text);
+
+// The file or product version made from --version: the version padded when it is one to four numbers;
+// else the numbers at its start ("v1.2" and "2.0-beta.1" give "1.2.0.0" and "2.0.0.0") with a note
+// that says both texts. Throws failure(exit_usage) when it starts with no number or holds one the
+// resource cannot (over 65535), naming the options that would choose (`names`).
+struct resource_version {
+    std::string text;
+    std::optional<std::string> note;
+};
+resource_version resource_version_of(const std::string &version, const char *names);
 
 // Checks a block given with --payload-block as the launcher will unpack it: decoded to its end within
 // the launcher's window, every record whole and named as the launcher accepts, every checksum right,

@@ -66,7 +66,7 @@ const char *const pack_help =
     "                    logs), folders only with a trailing / (cache/), from DIR's top with a / in\n"
     "                    it (/tmp, data/*.log), any number of folders with ** (**/test/**);\n"
     "                    * ? [a-z] within a name; letter case ignored; the main file cannot be left out\n"
-    "  --quiet           no progress line\n";
+    "  --quiet           no progress line and no notes (failures are still reported)\n";
 
 const char *const build_help =
     "Usage: torvex build (--app-dir DIR [--main REL_PATH] | --payload-block FILE) [-o OUT.exe] [options]\n"
@@ -128,14 +128,20 @@ const char *const build_help =
     "  --exclude PATTERN        leave out what matches (again and again): *.pdb, logs/, /cache,\n"
     "                           **/test/**, as for 'torvex pack'\n"
     "  --level N, --threads N, --window-log N, --quiet   as for 'torvex pack'\n"
-    "  --config FILE            read options from a project file (default: torvex.json in the current\n"
-    "                           folder, when there is one): a JSON object whose keys are these\n"
+    "  --config FILE            read options from a project file: a JSON object whose keys are these\n"
     "                           options without their dashes, {\"app-dir\": \"dist\", \"exclude\": [\"*.pdb\"],\n"
     "                           \"remove-old-versions\": true}; paths in it are relative to its folder;\n"
-    "                           options given on the command line win\n"
+    "                           options given on the command line win. Without --config, torvex.json\n"
+    "                           in the current folder is read only when the command line names neither\n"
+    "                           --app-dir nor --payload-block\n"
+    "  --no-config              read no project file\n"
     "  --unchecked              embed the template and the block even when they cannot work, to test\n"
     "                           how a launcher copes with damaged input (a block is otherwise checked\n"
-    "                           as 'torvex verify' checks it, and refused with the first problem)\n";
+    "                           as 'torvex verify' checks it, and refused with the first problem)\n"
+    "\n"
+    "Every switch (--quiet, --unchecked, --remove-after-exit, --remove-old-versions,\n"
+    "--accept-shared-target) is turned off with --no-NAME or --NAME=false (on with --NAME=true), so a\n"
+    "project file's value can be switched off from the command line.\n";
 
 // The placeholder list of the build help, from the one list the launcher expands.
 std::string placeholder_help() {
@@ -173,10 +179,15 @@ struct arguments {
     std::map<std::string, std::string> values;
     std::map<std::string, std::vector<std::string>> lists;  // options that may be given again and again
     std::vector<std::string> flags;
+    std::vector<std::string> off;  // switches turned off by --no-NAME or --NAME=false
     std::vector<std::string> positional;
 
     bool has(const std::string &flag) const {
         return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    }
+    // Whether the command line said anything of the switch, on or off.
+    bool decided(const std::string &flag) const {
+        return has(flag) || std::find(off.begin(), off.end(), flag) != off.end();
     }
     std::optional<std::string> get(const std::string &name) const {
         auto it = values.find(name);
@@ -187,13 +198,16 @@ struct arguments {
         auto text = get(name);
         if (!text) return fallback;
         try {
-            std::size_t used = 0;
-            int value = std::stoi(*text, &used);
-            if (used == text->size() && value >= low && value <= high) return value;
+            // Digits only: stoi would also take " 3", "+3" and "3 ", which are typing mistakes as often
+            // as not.
+            if (!text->empty() && text->size() <= 9 && text->find_first_not_of("0123456789") == std::string::npos) {
+                int value = std::stoi(*text);
+                if (value >= low && value <= high) return value;
+            }
         } catch (const std::exception &) {
         }
         throw failure(exit_usage, "--" + name + " wants a number from " + std::to_string(low) + " to " +
-                                      std::to_string(high) + ", not '" + *text + "'");
+                                      std::to_string(high) + ", not '" + printable(*text) + "'");
     }
 };
 
@@ -215,7 +229,28 @@ arguments parse(const std::vector<std::string> &argv, std::size_t first, const s
             name = name.substr(0, eq);
             inline_value = true;
         }
-        if (std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() && !inline_value) {
+        bool is_flag = std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() && name != "help";
+        // Every switch can be turned off as well as on: --no-NAME, --NAME=false (and --NAME=true), so
+        // that a project file's value can be overridden from the command line.
+        bool negated = !inline_value && name.starts_with("no-") &&
+                       std::find(flag_names.begin(), flag_names.end(), name.substr(3)) != flag_names.end() &&
+                       name.substr(3) != "help";
+        if (negated || (is_flag && inline_value)) {
+            std::string flag = negated ? name.substr(3) : name;
+            if (!negated && value != "true" && value != "false") {
+                throw failure(exit_usage, "--" + name + " wants true or false, not '" + printable(value) + "'");
+            }
+            bool on = !negated && value == "true";
+            if ((on && std::find(a.off.begin(), a.off.end(), flag) != a.off.end()) || (!on && a.has(flag))) {
+                throw failure(exit_usage, "--" + flag + " is turned both on and off");
+            }
+            (on ? a.flags : a.off).push_back(flag);
+        } else if (name == "help" && std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() && !inline_value) {
+            a.flags.push_back(name);
+        } else if (is_flag && !inline_value) {
+            if (std::find(a.off.begin(), a.off.end(), name) != a.off.end()) {
+                throw failure(exit_usage, "--" + name + " is turned both on and off");
+            }
             a.flags.push_back(name);
         } else if (std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end()) {
             if (!inline_value) {
@@ -236,6 +271,11 @@ arguments parse(const std::vector<std::string> &argv, std::size_t first, const s
         }
     }
     return a;
+}
+
+// A note for the user on standard error; --quiet keeps them all back (failures are never held back).
+void note(const arguments &a, const std::string &text) {
+    if (!a.has("quiet")) std::fprintf(stderr, "note: %s\n", text.c_str());
 }
 
 pack_options pack_settings(const arguments &a) {
@@ -264,13 +304,13 @@ int command_pack(const std::vector<std::string> &argv) {
     pack_options p = pack_settings(a);
     p.app_dir = platform::from_utf8(a.positional[0]);
     main_choice chosen = choose_main_file(p.app_dir, a.get("main"));
-    if (chosen.note) std::fprintf(stderr, "note: %s\n", chosen.note->c_str());
+    if (chosen.note) note(a, *chosen.note);
     p.main = chosen.main;
     pack_result r = pack_app(p, platform::from_utf8(*a.get("output")));
-    if (!r.empty_directories.empty()) std::fprintf(stderr, "note: %s\n", empty_directories_note(r.empty_directories).c_str());
-    if (!r.outside_links.empty()) std::fprintf(stderr, "note: %s\n", outside_links_note(r.outside_links).c_str());
-    if (!r.copies.empty()) std::fprintf(stderr, "note: %s\n", copies_note(r.copies).c_str());
-    if (std::string note = exclusions_note(r.excluded); !note.empty()) std::fprintf(stderr, "note: %s\n", note.c_str());
+    if (!r.empty_directories.empty()) note(a, empty_directories_note(r.empty_directories));
+    if (!r.outside_links.empty()) note(a, outside_links_note(r.outside_links));
+    if (!r.copies.empty()) note(a, copies_note(r.copies));
+    if (std::string text = exclusions_note(r.excluded); !text.empty()) note(a, text);
     if (!a.has("quiet")) {
         std::fprintf(stderr, "packed %zu files, %llu bytes into %llu bytes (window 2^%d)\n", r.files,
                      static_cast<unsigned long long>(r.content_bytes), static_cast<unsigned long long>(r.block_bytes),
@@ -350,10 +390,13 @@ void add_project_file(arguments &a, const fs::path &file, const std::vector<std:
             if (s.kind != project_setting::boolean) throw failure(exit_usage, where + " wants true or false");
             if (s.value == "true") args.push_back("--" + s.key);
         } else if (listed(repeatable, s.key)) {
-            if (s.kind != project_setting::list && s.kind != project_setting::text) {
-                throw failure(exit_usage, where + " wants a list of texts");
+            // A text where the list belongs is refused, not taken as a list of one: the file's reader
+            // would otherwise learn a second spelling that other tools reading the file do not know.
+            if (s.kind != project_setting::list) {
+                throw failure(exit_usage, where + " wants a list of texts, as in [\"*.pdb\"]" +
+                                              (s.kind == project_setting::text ? ", not one text" : ""));
             }
-            for (const std::string &item : s.kind == project_setting::list ? s.items : std::vector<std::string>{s.value}) {
+            for (const std::string &item : s.items) {
                 args.push_back("--" + s.key + "=" + item);
             }
         } else if (listed(valued, s.key)) {
@@ -385,24 +428,41 @@ void add_project_file(arguments &a, const fs::path &file, const std::vector<std:
         a.values.emplace(name, value);
     }
     for (const auto &[name, items] : from_file.lists) a.lists.emplace(name, items);
+    // A switch the command line turned on or off stays so; the file decides only the others.
     for (const std::string &flag : from_file.flags) {
-        if (!a.has(flag)) a.flags.push_back(flag);
+        if (!a.decided(flag)) a.flags.push_back(flag);
     }
 }
+
 
 int command_build(const std::vector<std::string> &argv) {
     std::vector<std::string> valued = build_valued();
     valued.push_back("config");
     std::vector<std::string> flags = build_flags;
     flags.push_back("help");
+    flags.push_back("no-config");
     arguments a = parse(argv, 2, valued, flags, pack_repeatable);
     if (a.has("help")) return std::fputs((build_help + placeholder_help()).c_str(), stdout), exit_ok;
+    std::vector<std::string> early_notes;
     if (auto config = a.get("config")) {
+        if (a.has("no-config")) throw failure(exit_usage, "--config and --no-config contradict each other");
         add_project_file(a, platform::from_utf8(*config), build_valued(), build_flags, pack_repeatable);
-    } else if (platform::inspect(default_project_file).kind != platform::file_info::missing) {
-        std::fprintf(stderr, "note: reading the options in %s (the command line's win over them)\n", default_project_file);
-        add_project_file(a, default_project_file, build_valued(), build_flags, pack_repeatable);
+        early_notes.push_back("reading the options in '" + platform::display(platform::from_utf8(*config)) +
+                              "' (the command line's win over them)");
+    } else if (!a.has("no-config") && platform::inspect(default_project_file).kind != platform::file_info::missing) {
+        // The file in the current folder is the build's source only when the command line names none:
+        // a build that names its application or block is not changed by a file that happens to lie
+        // where it is run.
+        if (!a.get("app-dir") && !a.get("payload-block")) {
+            add_project_file(a, default_project_file, build_valued(), build_flags, pack_repeatable);
+            early_notes.push_back(std::string("reading the options in ") + default_project_file +
+                                  " in the current folder (the command line's win over them; --no-config to leave it)");
+        } else {
+            early_notes.push_back(std::string("not reading ") + default_project_file + " in the current folder: the command line "
+                                  "names the application (--config " + default_project_file + " to use it too)");
+        }
     }
+    for (const std::string &text : early_notes) note(a, text);
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     build_options o;
     o.pack = pack_settings(a);
@@ -430,7 +490,7 @@ int command_build(const std::vector<std::string> &argv) {
         refuse_to_replace_a_stranger(o.output);
         notes.push_back("no -o given: writing '" + platform::display(o.output) + "' in the current folder");
     }
-    for (const std::string &note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+    for (const std::string &text : notes) note(a, text);
     if (auto t = a.get("target-template")) o.target_template = *t;
     o.company = a.get("company").value_or("");
     o.product = a.get("product").value_or("");
@@ -490,12 +550,11 @@ int command_build(const std::vector<std::string> &argv) {
         }
     }
     build_report report = build_launcher(o);
-    for (const std::string &note : report.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+    for (const std::string &text : report.notes) note(a, text);
     std::string extension = platform::utf8(o.output.extension());
     std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
     if (extension != ".exe") {
-        std::fprintf(stderr, "note: '%s' does not end in .exe: Explorer will not start it as a program\n",
-                     platform::display(o.output).c_str());
+        note(a, "'" + platform::display(o.output) + "' does not end in .exe: Explorer will not start it as a program");
     }
     if (!a.has("quiet")) {
         std::fprintf(stderr, "built %s (%s launcher, payload %s)\n", platform::display(o.output).c_str(),
