@@ -5,6 +5,7 @@
 "use strict";
 
 const { spawn } = require("child_process");
+const fs = require("fs");
 const path = require("path");
 
 const builds = {
@@ -28,10 +29,27 @@ function toolPath() {
   try {
     manifest = require.resolve(`${build.pkg}/package.json`);
   } catch {
-    fail(`${build.pkg}, the torvex for this system, is not installed: npm leaves it out when optional ` +
-         `dependencies are omitted (--omit=optional, --no-optional); install torvex again without that`);
+    fail(`${build.pkg}, the torvex for this system, is not installed: ${howToInstall(build.pkg)}`);
   }
-  return path.join(path.dirname(manifest), build.tool);
+  const tool = path.join(path.dirname(manifest), build.tool);
+  if (!fs.existsSync(tool)) {
+    fail(`${build.pkg} is installed in ${path.dirname(manifest)} but has no ${build.tool}: ${howToInstall(build.pkg)}`);
+  }
+  return tool;
+}
+
+// How to get the platform package: the version this torvex names, and --omit=optional as the cause
+// only when npm says that it is set.
+function howToInstall(pkg) {
+  let version = "";
+  try {
+    version = require("../package.json").optionalDependencies[pkg] || "";
+  } catch {}
+  const wanted = version ? `${pkg}@${version}` : pkg;
+  const omit = `${process.env.npm_config_omit || ""}`.split(/[\s,]+/).includes("optional") ||
+               process.env.npm_config_optional === "false";
+  return `'npm install --save-dev ${wanted}' installs it` +
+         (omit ? " (npm is set to omit optional dependencies, --omit=optional, and left it out)" : "");
 }
 
 const child = spawn(toolPath(), process.argv.slice(2), { stdio: "inherit" });

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <psapi.h>
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -28,6 +30,108 @@ namespace torvex {
 std::string system_reason() {
     int error = errno;
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+namespace {
+// The path in quotes, for messages (appended piece by piece: GCC 12 warns about "'" + std::string, a
+// false -Wrestrict).
+std::string quoted(const fs::path &path) {
+    std::string text = platform::display(path);
+    text.insert(text.begin(), '\'');
+    text += '\'';
+    return text;
+}
+}  // namespace
+
+#ifdef _WIN32
+std::string windows_reason(unsigned long error) {
+    wchar_t *text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t *>(&text), 0, NULL);
+    std::wstring said = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+    if (text != nullptr) LocalFree(text);
+    while (!said.empty() && (said.back() == L'\r' || said.back() == L'\n' || said.back() == L' ' || said.back() == L'.')) {
+        said.pop_back();
+    }
+    std::string number = "Windows error " + std::to_string(error);
+    return said.empty() ? ": " + number : ": " + platform::display(fs::path(said)) + " (" + number + ")";
+}
+
+namespace {
+// Whether a running process was started from this very file (compared by identity, not by path text:
+// a short name, another letter case or a second drive letter lead to the same file).
+std::optional<DWORD> process_running(const fs::path &path) {
+    platform::file_info wanted = platform::inspect(path);
+    if (wanted.kind != platform::file_info::regular) return std::nullopt;
+    std::vector<DWORD> ids(4096);
+    DWORD bytes = 0;
+    if (!K32EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return std::nullopt;
+    ids.resize(bytes / sizeof(DWORD));
+    for (DWORD id : ids) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process == NULL) continue;
+        std::vector<wchar_t> image(32768);
+        DWORD size = static_cast<DWORD>(image.size());
+        bool named = QueryFullProcessImageNameW(process, 0, image.data(), &size) != 0;
+        CloseHandle(process);
+        if (!named) continue;
+        platform::file_info seen = platform::inspect(fs::path(std::wstring(image.data(), size)));
+        if (seen.kind == platform::file_info::regular && seen.identity == wanted.identity) return id;
+    }
+    return std::nullopt;
+}
+
+std::string in_use_message(const fs::path &path, DWORD error) {
+    return quoted(path) + " is in use by another program, which holds it open against being replaced" +
+           windows_reason(error) + ": close that program, or build to another output";
+}
+
+std::string running_message(const fs::path &path, DWORD process) {
+    return quoted(path) + " is running (process " + std::to_string(process) +
+           "): Windows replaces no program while it runs; end it, or build to another output";
+}
+}  // namespace
+#endif
+
+void check_output_replaceable(const fs::path &path) {
+    std::string shown = quoted(path);
+#ifdef _WIN32
+    // Opened without any access, only to ask what it is: a device (NUL, CON, COM1) opens as one too.
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE) return;  // nothing there yet; a missing folder is named when the file is made
+    DWORD type = GetFileType(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool known = type == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (type != FILE_TYPE_DISK) {
+        throw failure(exit_usage, shown + " is a device or a pipe, not a file: torvex writes only a file of its own or "
+                                          "replaces a regular file");
+    }
+    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        throw failure(exit_usage, shown + " is a directory; give the output's file name");
+    }
+    if (std::optional<DWORD> process = process_running(path)) throw failure(exit_io, running_message(path, *process));
+    // Replacing a file takes delete access to it: a program that holds it open without sharing that
+    // would make the final rename fail after all the compressing.
+    HANDLE replace = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (replace == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) throw failure(exit_io, in_use_message(path, error));
+        throw failure(exit_io, "cannot replace " + shown + windows_reason(error));
+    }
+    CloseHandle(replace);
+#else
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;  // nothing there (or a link to nothing, which the rename replaces)
+    if (S_ISDIR(st.st_mode)) throw failure(exit_usage, shown + " is a directory; give the output's file name");
+    if (!S_ISREG(st.st_mode)) {
+        const char *what = S_ISFIFO(st.st_mode) ? "a FIFO (a named pipe)" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+        throw failure(exit_usage, shown + " is " + what + ", not a file: torvex writes only a file of its own or replaces "
+                                          "a regular file, never the system's node");
+    }
+#endif
 }
 
 namespace {
@@ -59,7 +163,9 @@ std::vector<unsigned char> read_file(const fs::path &path) {
 mapped_file::mapped_file(const fs::path &path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading");
+    if (file == INVALID_HANDLE_VALUE) {
+        throw failure(exit_io, "cannot open '" + platform::display(path) + "' for reading" + windows_reason(GetLastError()));
+    }
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         throw failure(exit_bad_input, "'" + platform::display(path) + "' is not a file but a pipe or a device");
@@ -157,7 +263,7 @@ output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) throw failure(exit_io, partial_in_use(path, partial_));
         if (error == ERROR_ACCESS_DENIED && fs::is_directory(partial_)) throw failure(exit_io, not_ours(path, partial_, "a directory"));
-        cannot_create(path, ": Windows error " + std::to_string(error));
+        cannot_create(path, windows_reason(error));
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info)) {
@@ -230,7 +336,11 @@ void output_file::commit() {
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), info->FileName);
     if (!SetFileInformationByHandle(handle_, FileRenameInfo, info, static_cast<DWORD>(rename.size()))) {
-        throw failure(exit_io, "cannot write '" + platform::display(path_) + "': Windows error " + std::to_string(GetLastError()));
+        DWORD error = GetLastError();
+        // Started or opened since the check before packing: said as that check says it.
+        if (std::optional<DWORD> process = process_running(path_)) throw failure(exit_io, running_message(path_, *process));
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) throw failure(exit_io, in_use_message(path_, error));
+        throw failure(exit_io, "cannot write '" + platform::display(path_) + "'" + windows_reason(error));
     }
     keep_on_fault(partial_);
     committed_ = true;
@@ -320,6 +430,9 @@ void output_file::get(std::uint64_t offset, unsigned char *data, std::size_t siz
 
 void output_file::commit() {
     flush();
+    // Again right before the rename, which would put the launcher in place of whatever the name now
+    // is: a device or FIFO made there while torvex packed stays.
+    check_output_replaceable(path_);
     errno = 0;
     if (rename(partial_.c_str(), path_.c_str()) != 0) {
         throw failure(exit_io, "cannot write '" + platform::display(path_) + "'" + system_reason());
@@ -348,7 +461,12 @@ void output_file::resize(std::uint64_t size) {
 }
 
 void output_file::write_failed() {
+#ifdef _WIN32
+    DWORD error = GetLastError();
+    std::string reason = error != 0 ? windows_reason(error) : std::string();
+#else
     std::string reason = system_reason();
+#endif
     throw failure(exit_io, "cannot write '" + platform::display(path_) + "'" + (reason.empty() ? " (disk full?)" : reason));
 }
 

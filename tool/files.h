@@ -13,6 +13,18 @@ namespace torvex {
 // ": <the system's text for errno>", or nothing when errno holds no error.
 std::string system_reason();
 
+#ifdef _WIN32
+// ": <the system's text for a Windows error> (Windows error N)".
+std::string windows_reason(unsigned long error);
+#endif
+
+// Refuses, before anything is read or compressed, an output that a finished build could not or must
+// not replace: only a regular file (or nothing) is replaced, never a directory, a device, a FIFO or a
+// socket (renaming onto one would replace the system's node); on Windows also not a program that is
+// running or a file another program holds open against being replaced. Throws failure(exit_usage)
+// for what is no file, failure(exit_io) for what is in use; `option` names the option in messages.
+void check_output_replaceable(const std::filesystem::path &path);
+
 // The CRC-32 (zlib's) of `data` continued from `crc`, for data of any size.
 std::uint32_t crc32_of(std::span<const unsigned char> data, std::uint32_t crc = 0);
 

@@ -302,6 +302,7 @@ int command_pack(const std::vector<std::string> &argv) {
     if (a.positional.size() != 1) throw failure(exit_usage, "pack wants one application directory (see --help)");
     if (!a.get("output")) throw failure(exit_usage, "pack needs -o PAYLOAD.bin");
     pack_options p = pack_settings(a);
+    check_output_replaceable(platform::from_utf8(*a.get("output")));
     p.app_dir = platform::from_utf8(a.positional[0]);
     main_choice chosen = choose_main_file(p.app_dir, a.get("main"));
     if (chosen.note) note(a, *chosen.note);
@@ -466,6 +467,8 @@ int command_build(const std::vector<std::string> &argv) {
     if (!a.positional.empty()) throw failure(exit_usage, "unexpected argument '" + a.positional[0] + "' (see --help)");
     build_options o;
     o.pack = pack_settings(a);
+    // Before anything is read: an output that cannot be replaced is said now, not after the packing.
+    if (auto output = a.get("output")) check_output_replaceable(platform::from_utf8(*output));
     std::vector<std::string> notes;
     if (a.get("payload-block")) {
         if (a.get("app-dir") || a.get("main")) throw failure(exit_usage, "give either --payload-block or --app-dir with --main");
@@ -488,6 +491,7 @@ int command_build(const std::vector<std::string> &argv) {
         }
         o.output = default_output(product);
         refuse_to_replace_a_stranger(o.output);
+        check_output_replaceable(o.output);
         notes.push_back("no -o given: writing '" + platform::display(o.output) + "' in the current folder");
     }
     for (const std::string &text : notes) note(a, text);

@@ -428,12 +428,12 @@ class BuiltLauncher(LauncherTest):
         # Empty directories are named in a note: the payload holds files only.
         empty = self.app_dir("with-empty", {})
         (empty / "logs" / "old").mkdir(parents=True)
-        noted = torvex("build", "--quiet", "-o", self.work / "empty.exe", "--app-dir", empty, "--main", "probe.exe")
+        noted = torvex("build", "-o", self.work / "empty.exe", "--app-dir", empty, "--main", "probe.exe")
         self.assertIn("note: 1 empty directory of the application (logs\\old) will not be unpacked", noted.stderr)
         # What is not a launcher is named; an output without .exe is built, with a note.
         listed = torvex("list", self.work / "codes" / "probe.exe", check=False)
         self.assertIn("probe.exe' is neither a launcher nor a payload block", listed.stderr)
-        noext = torvex("build", "--quiet", "-o", self.work / "noext", "--app-dir", app, "--main", "probe.exe")
+        noext = torvex("build", "-o", self.work / "noext", "--app-dir", app, "--main", "probe.exe")
         self.assertIn("does not end in .exe: Explorer will not start it", noext.stderr)
         self.assertTrue((self.work / "noext").is_file())
         # Building needs the launcher kit, not a compiler: with no programs on PATH it still works ...
@@ -460,7 +460,7 @@ class BuiltLauncher(LauncherTest):
         here.mkdir()
 
         def build(*args):
-            return subprocess.run([TORVEX, "build", "--quiet", *map(str, args)], cwd=here, capture_output=True, text=True)
+            return subprocess.run([TORVEX, "build", *map(str, args)], cwd=here, capture_output=True, text=True)
 
         built = build("--app-dir", app, "--target-template", "{CACHE_DIR}\\torvex-e2e\\defaults")
         self.assertEqual(built.returncode, 0, built.stderr)
@@ -498,7 +498,7 @@ class BuiltLauncher(LauncherTest):
                                            "lib/big.bin": big})
         os.link(app / "lib" / "big.bin", app / "lib" / "big-again.bin")
         out = self.work / "exclude.exe"
-        built = torvex("build", "--quiet", "--app-dir", app, "-o", out, "--exclude", "*.PDB", "--exclude", "logs/",
+        built = torvex("build", "--app-dir", app, "-o", out, "--exclude", "*.PDB", "--exclude", "logs/",
                        "--exclude", "nosuch", "--target-template", "{CACHE_DIR}\\torvex-e2e\\exclude")
         self.assertIn("note: --exclude left out 1 file (7 bytes) and 1 folder with all they hold", built.stderr)
         self.assertIn("--exclude 'nosuch' matched nothing", built.stderr)
@@ -525,7 +525,7 @@ class BuiltLauncher(LauncherTest):
         (project / "art" / "splash.png").write_bytes(png_rgba(4, 4, lambda x, y: (255, 0, 0, 255)))
         settings = {"app-dir": os.path.relpath(app, project), "output": "out.exe", "product": "FromFile",
                     "version": "1.2.3", "level": 3, "exclude": ["*.pdb"], "splash": "art/splash.png",
-                    "check": "quick", "quiet": True, "remove-old-versions": True, "accept-shared-target": False,
+                    "check": "quick", "quiet": False, "remove-old-versions": True, "accept-shared-target": False,
                     "target-template": "{CACHE_DIR}\\torvex-e2e\\{PRODUCT}\\{VERSION}"}
         (project / "torvex.json").write_text(json.dumps(settings, indent=2))
         elsewhere = self.work / "project-elsewhere"
@@ -582,7 +582,7 @@ class BuiltLauncher(LauncherTest):
         self.assertGreater(len(options), 30)
         self.assertIn("window-log", options)
         for key, valued in options.items():
-            if key in ("help", "config"):
+            if key in ("help", "config", "no-config"):
                 continue
             with self.subTest(key=key):
                 (elsewhere / "one.json").write_text(json.dumps({key: "x" if valued else True}))
