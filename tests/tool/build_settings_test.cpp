@@ -1,6 +1,7 @@
 // The settings of a build that are checked before anything is packed: the target template and the versions.
 #include "../../format/onefile_format.h"
 #include "build.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -44,4 +45,49 @@ TEST(BuildSettings, EveryPlaceholderOfTheSharedListIsAcceptedInAnyCase) {
     }
     EXPECT_TRUE(template_problem("{TEMPX}").has_value());
     EXPECT_TRUE(template_problem("{TEM}").has_value());
+}
+
+// The version resource holds four numbers of 0 to 65535: a version text that is not one to four of
+// them never becomes other numbers silently.
+TEST(BuildSettings, VersionTextsBecomeResourceNumbersOrAreRefused) {
+    struct case_t {
+        const char *version;
+        const char *numbers;  // nullptr: refused
+        bool noted;
+    } cases[] = {
+        {"1.3.0", "1.3.0.0", false},   {"2", "2.0.0.0", false},          {"1.2.3.65535", "1.2.3.65535", false},
+        {"v1.2", "1.2.0.0", true},     {"V3", "3.0.0.0", true},          {"2.0-beta.1", "2.0.0.0", true},
+        {"1.2.3.4.5", "1.2.3.4", true}, {"1.3-beta", "1.3.0.0", true},   {"1.2.", "1.2.0.0", true},
+        {"1..2", "1.0.0.0", true},
+        {"1.70000", nullptr, false},   {"65536", nullptr, false},        {"99999999999999999999", nullptr, false},
+        {"beta", nullptr, false},      {"", nullptr, false},             {"v", nullptr, false},
+        {".1", nullptr, false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.version);
+        if (c.numbers == nullptr) {
+            std::string message;
+            EXPECT_EQ(failure_code([&] { resource_version_of(c.version, "--file-version"); }, &message), exit_usage);
+            EXPECT_NE(message.find("give --file-version"), std::string::npos) << message;
+            continue;
+        }
+        resource_version v = resource_version_of(c.version, "--file-version");
+        EXPECT_EQ(v.text, c.numbers);
+        ASSERT_EQ(v.note.has_value(), c.noted);
+        // The note names what was written and what the resource gets.
+        if (v.note) {
+            EXPECT_NE(v.note->find(std::string("'") + c.version + "'"), std::string::npos) << *v.note;
+            EXPECT_NE(v.note->find(c.numbers), std::string::npos) << *v.note;
+        }
+    }
+}
+
+TEST(BuildSettings, GivenResourceVersionsMustBeNumbersAsWritten) {
+    for (const char *ok : {"1", "1.2", "1.2.3.4", "0.0.0.0", "65535.65535.65535.65535"}) {
+        EXPECT_TRUE(exact_version_numbers(ok).has_value()) << ok;
+    }
+    EXPECT_EQ(*exact_version_numbers("1.2.3"), (std::array<std::uint16_t, 4>{1, 2, 3, 0}));
+    for (const char *bad : {"", "v1", "1.", ".1", "1..2", "1.2.3.4.5", "1.65536", "1.-2", "1.2 ", " 1", "1,2", "+1"}) {
+        EXPECT_FALSE(exact_version_numbers(bad).has_value()) << bad;
+    }
 }

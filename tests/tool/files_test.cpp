@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace fs = std::filesystem;
 using namespace torvex;
@@ -115,4 +116,65 @@ TEST(OutputFile, MovesBytesWithinItselfEitherWayAndCutsItsEnd) {
         expected.insert(expected.end(), data.begin(), data.end());
         EXPECT_TRUE(read_file(s.path("back.bin")) == expected);
     }
+}
+
+// Only a regular file or nothing is replaced by an output: a device, a FIFO, a socket or a directory
+// under the name (or behind a link of that name) stays as it is, whether it was there before the
+// build or appeared while it packed.
+TEST(OutputFile, ReplacesOnlyARegularFileOrNothing) {
+    scratch s;
+    ASSERT_EQ(mkfifo(s.path("fifo.exe").c_str(), 0600), 0);
+    fs::create_directory(s.path("folder.exe"));
+    fs::create_symlink(s.path("fifo.exe"), s.path("link-to-fifo.exe"));
+    fs::create_symlink(s.path("nowhere"), s.path("dangling.exe"));
+    fs::path precious = s.write("precious.txt", {'k'});
+    fs::create_symlink(precious, s.path("link-to-file.exe"));
+    s.write("old.exe", {'o'});
+    // A device of the test's own (only root may make one): the same node as /dev/null, in the scratch folder.
+    bool device = mknod(s.path("device.exe").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    struct case_t {
+        const char *name;
+        const char *says;  // nullptr: replaced
+    } cases[] = {
+        {"fifo.exe", "is a FIFO (a named pipe), not a file"}, {"link-to-fifo.exe", "is a FIFO"},
+        {"folder.exe", "is a directory"},                     {"device.exe", "is a device, not a file"},
+        {"missing.exe", nullptr},                             {"old.exe", nullptr},
+        {"dangling.exe", nullptr},                            {"link-to-file.exe", nullptr},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "device.exe" && !device) continue;
+        std::string message;
+        exit_code code = failure_code([&] { check_output_replaceable(s.path(c.name)); }, &message);
+        if (c.says == nullptr) {
+            EXPECT_EQ(code, exit_ok) << message;
+            output_file out(s.path(c.name));
+            out.write("new", 3);
+            out.commit();
+            EXPECT_EQ(read_file(s.path(c.name)), (std::vector<unsigned char>{'n', 'e', 'w'}));
+            EXPECT_FALSE(fs::is_symlink(s.path(c.name))) << "the link is replaced, not what it leads to";
+        } else {
+            EXPECT_EQ(code, exit_usage);
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(read_file(precious), (std::vector<unsigned char>{'k'}));
+    EXPECT_EQ(fs::status(s.path("fifo.exe")).type(), fs::file_type::fifo);
+    if (device) {
+        EXPECT_EQ(fs::status(s.path("device.exe")).type(), fs::file_type::character);
+    }
+
+    // A FIFO put under the name while the output was being written: the rename is refused, the
+    // FIFO stays, and nothing of the run is left.
+    std::string message;
+    EXPECT_EQ(failure_code([&] {
+                  output_file out(s.path("late.exe"));
+                  out.write("new", 3);
+                  ASSERT_EQ(mkfifo(s.path("late.exe").c_str(), 0600), 0);
+                  out.commit();
+              }, &message),
+              exit_usage);
+    EXPECT_NE(message.find("is a FIFO"), std::string::npos) << message;
+    EXPECT_EQ(fs::status(s.path("late.exe")).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(s.path("late.exe.partial")));
 }
