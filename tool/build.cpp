@@ -614,17 +614,25 @@ build_report build_launcher(build_options o) {
         }
     }
     std::vector<std::string> version_notes;
+    std::optional<failure> version_failure;
     if (o.file_version.empty() || o.product_version.empty()) {
         const char *names = o.file_version.empty() && o.product_version.empty() ? "--file-version and --product-version"
                             : o.file_version.empty()                        ? "--file-version"
                                                                             : "--product-version";
-        resource_version derived = resource_version_of(o.version, names);
+        resource_version derived{o.version, std::nullopt};
+        try {
+            derived = resource_version_of(o.version, names);
+        } catch (const failure &f) {
+            // A version that cannot even be a folder name is named for that first, below.
+            version_failure = f;
+        }
         if (o.file_version.empty()) o.file_version = derived.text;
         if (o.product_version.empty()) o.product_version = derived.text;
         if (derived.note) version_notes.push_back(*derived.note);
     }
     if (o.file_description.empty()) o.file_description = o.product;
     check_before_packing(o);
+    if (version_failure) throw *version_failure;
 
     kit k = find_kit();
     settings_texts texts = {

@@ -5,6 +5,7 @@ import os
 import random
 import re
 import signal
+import stat
 import struct
 import subprocess
 import shutil
@@ -352,6 +353,16 @@ class BuiltLauncher(LauncherTest):
             ("bad check", base + ["-o", out, "--check", "fast"], 2, "--check wants full or quick"),
             ("bad splash-until", base + ["-o", out, "--splash-until", "click"], 2, "--splash-until wants signal or window"),
             ("bad splash time-out", base + ["-o", out, "--splash-timeout", "0"], 2, "--splash-timeout wants a number"),
+            # A number is digits only: what a shell or a script let slip around it is no number.
+            *[(f"level {bad!r}", base + ["-o", out, "--level", bad], 2, f"--level wants a number from 1 to 22, not '{bad}'")
+              for bad in (" 3", "3 ", "+3", "3.0", "0x3")],
+            ("resource version not numbers", base + ["-o", out, "--file-version", "v1.2"], 2,
+             "--file-version wants one to four numbers from 0 to 65535"),
+            ("version past the resource's numbers", base + ["-o", out, "--version", "1.70000"], 2,
+             "the version '1.70000' has the number 70000, and the version resource holds none over 65535"),
+            ("a switch neither on nor off", base + ["-o", out, "--remove-old-versions=yes"], 2,
+             "--remove-old-versions wants true or false, not 'yes'"),
+            ("a switch both on and off", base + ["-o", out, "--quiet", "--no-quiet"], 2, "--quiet is turned both on and off"),
             *[(f"unpack threads {bad!r}", base + ["-o", out, "--unpack-threads", bad], 2,
                "--unpack-threads wants auto or a number from 1 to 8")
               for bad in ("0", "9", "12", "", "-1", "two")],
@@ -565,7 +576,10 @@ class BuiltLauncher(LauncherTest):
         for content, says in [('{"appDir": "x"}', '"appDir" is not an option of \'torvex build\' (did you mean "app-dir"?)'),
                               ('{\n"quiet": "yes"}', "line 2: \"quiet\" wants true or false"),
                               ('{"level": true}', '"level" wants a text or a number, not true or false'),
-                              ('{"config": "x.json"}', '"config" is for the command line only')]:
+                              ('{"config": "x.json"}', '"config" is for the command line only'),
+                              # One text where a list belongs is a mistake, not a list of one.
+                              ('{"exclude": "*.pdb"}', '"exclude" wants a list of texts, as in ["*.pdb"], not one text'),
+                              ('{"level": " 3"}', "--level wants a number from 1 to 22, not ' 3'")]:
             with self.subTest(content=content):
                 (elsewhere / "bad.json").write_text(content)
                 refused = build("--config", "bad.json", cwd=elsewhere)
@@ -589,6 +603,136 @@ class BuiltLauncher(LauncherTest):
                 tried = build("--config", "one.json", "--app-dir", app, "-o", elsewhere / "one.exe", cwd=elsewhere)
                 self.assertNotIn("is not an option", tried.stderr)
                 self.assertNotIn("wants true or false" if not valued else "wants a text", tried.stderr)
+
+    def test_a_project_file_is_read_only_when_it_is_the_source_or_asked_for(self):
+        """torvex.json in the current folder is the build's source only when the command line names
+        no application and no block; --config reads a file always, --no-config none; a note names
+        the file read; every switch the file turns on can be turned off again (and the reverse)."""
+        app = self.app_dir("source-app", {"x.dll": b"needed", "x.pdb": b"symbols"})
+        here = self.work / "source-here"
+        shutil.rmtree(here, ignore_errors=True)
+        here.mkdir()
+        # What a file left in a folder can do to a build that names everything: leave out the DLL and
+        # accept a shared target.
+        (here / "torvex.json").write_text(json.dumps({
+            "app-dir": str(app), "main": "probe.exe", "output": "from-file.exe", "exclude": ["*.dll"],
+            "accept-shared-target": True, "target-template": "{CACHE_DIR}\\torvex-e2e\\source\\{VERSION}"}))
+
+        def build(*args):
+            return subprocess.run([TORVEX, "build", *map(str, args)], cwd=here, capture_output=True, text=True)
+
+        def listing(name):
+            return torvex("list", here / name).stdout
+
+        named = build("--app-dir", app, "--main", "probe.exe", "-o", "named.exe")
+        self.assertEqual(named.returncode, 0, named.stderr)
+        self.assertIn("note: not reading torvex.json in the current folder: the command line names the application",
+                      named.stderr)
+        self.assertIn("x.dll", listing("named.exe"))
+        self.assertIn("shared target:   refused", listing("named.exe"))
+        block = self.work / "source-block.bin"
+        torvex("pack", app, "--main", "probe.exe", "-o", block)
+        from_block = build("--payload-block", block, "-o", "block.exe")
+        self.assertEqual(from_block.returncode, 0, from_block.stderr)
+        self.assertIn("shared target:   refused", listing("block.exe"))
+        # Nothing named: the file is the source, and says so.
+        source = build()
+        self.assertEqual(source.returncode, 0, source.stderr)
+        self.assertIn("note: reading the options in torvex.json in the current folder", source.stderr)
+        self.assertNotIn("x.dll", listing("from-file.exe"))
+        self.assertIn("shared target:   accepted", listing("from-file.exe"))
+        # A file's switch turned off from the command line, either way of writing it; one the file
+        # leaves off turned on.
+        for off in ("--no-accept-shared-target", "--accept-shared-target=false"):
+            with self.subTest(off=off):
+                switched = build(off, "--remove-old-versions=true")
+                self.assertEqual(switched.returncode, 0, switched.stderr)
+                self.assertIn("shared target:   refused", listing("from-file.exe"))
+                self.assertIn("old versions:    removed", listing("from-file.exe"))
+        # --config reads the file even beside a command line that names the application, and names it.
+        asked = build("--config", "torvex.json", "--app-dir", app, "-o", "asked.exe")
+        self.assertEqual(asked.returncode, 0, asked.stderr)
+        self.assertIn("note: reading the options in 'torvex.json'", asked.stderr)
+        self.assertIn("shared target:   accepted", listing("asked.exe"))
+        # --no-config reads none: with nothing else named there is nothing to build.
+        none = build("--no-config")
+        self.assertEqual(none.returncode, 2, none.stderr)
+        self.assertIn("build needs --app-dir DIR", none.stderr)
+        both = build("--no-config", "--config", "torvex.json")
+        self.assertEqual(both.returncode, 2, both.stderr)
+        self.assertIn("--config and --no-config contradict each other", both.stderr)
+
+    def test_quiet_holds_back_notes_but_never_a_failure(self):
+        """--quiet (from the command line or a project file) leaves standard error empty on success,
+        notes included; a failure is still its one line."""
+        app = self.app_dir("quiet-app", {"logs/empty/.keep": b""})
+        (app / "logs" / "empty" / ".keep").unlink()
+        here = self.work / "quiet-here"
+        shutil.rmtree(here, ignore_errors=True)
+        here.mkdir()
+        # Each of these would write a note: no --main, no -o, an empty folder, a pattern that matches
+        # nothing, a version that is not four numbers, an output without .exe.
+        noisy = ["--app-dir", app, "--exclude", "nothing-matches", "--version", "v2.1",
+                 "--target-template", "{CACHE_DIR}\\torvex-e2e\\quiet"]
+        loud = subprocess.run([TORVEX, "build", *map(str, noisy)], cwd=here, capture_output=True, text=True)
+        self.assertEqual(loud.returncode, 0, loud.stderr)
+        self.assertGreaterEqual(loud.stderr.count("note: "), 5, loud.stderr)
+        self.assertIn("note: the version 'v2.1' is not one to four numbers: the version resource gets 2.1.0.0", loud.stderr)
+        self.assertIn("version:         v2.1 (file 2.1.0.0, product 2.1.0.0)", torvex("list", here / "probe.exe").stdout)
+        quiet = subprocess.run([TORVEX, "build", "--quiet", *map(str, noisy)], cwd=here, capture_output=True, text=True)
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+        (here / "torvex.json").write_text(json.dumps({"quiet": True, "app-dir": str(app), "output": "noext"}))
+        from_file = subprocess.run([TORVEX, "build"], cwd=here, capture_output=True, text=True)
+        self.assertEqual((from_file.returncode, from_file.stderr), (0, ""))
+        packed = torvex("pack", app, "-o", self.work / "quiet.bin", "--quiet", "--exclude", "nothing-matches")
+        self.assertEqual(packed.stderr, "")
+        failed = torvex("build", "--quiet", "--app-dir", app, "-o", self.work / "quiet.exe", "--level", "0", check=False)
+        self.assertEqual(failed.returncode, 2)
+        self.assert_one_torvex_line(failed)
+
+    def test_an_output_that_is_no_regular_file_is_refused_before_anything_is_read(self):
+        """-o onto a FIFO, a device node, a directory, or a link to one of them is refused with what it
+        is, before the application is looked at (here it does not even exist), and the node stays;
+        without -o too. A link to a regular file is replaced by the launcher, never what it leads to."""
+        folder = self.work / "nodes"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        os.mkfifo(folder / "fifo.exe")
+        (folder / "dir.exe").mkdir()
+        os.symlink(folder / "fifo.exe", folder / "link.exe")
+        nodes = {"fifo.exe": "is a FIFO (a named pipe), not a file", "dir.exe": "is a directory",
+                 "link.exe": "is a FIFO (a named pipe), not a file"}
+        if os.geteuid() == 0:
+            # The test's own node of the null device, never the system's.
+            os.mknod(folder / "device.exe", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            nodes["device.exe"] = "is a device, not a file"
+        kinds = {name: (folder / name).stat().st_mode for name in nodes}
+        missing_app = self.work / "no-such-app"
+        for name, says in nodes.items():
+            for command in (["build", "--no-config", "--app-dir", missing_app, "-o", folder / name],
+                            ["pack", missing_app, "-o", folder / name]):
+                with self.subTest(name=name, command=command[0]):
+                    result = subprocess.run([TORVEX, *map(str, command)], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assert_one_torvex_line(result)
+                    self.assertIn(says, result.stderr)
+        self.assertEqual({name: (folder / name).stat().st_mode for name in nodes}, kinds)
+        self.assertEqual(sorted(p.name for p in folder.glob("*.partial")), [])
+        # Without -o: the output named after the product is a FIFO here.
+        app = self.app_dir("nodes-app", {})
+        os.mkfifo(folder / "Nodes.exe")
+        unnamed = subprocess.run([TORVEX, "build", "--app-dir", app, "--product", "Nodes"], cwd=folder,
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(unnamed.returncode, 2, unnamed.stderr)
+        self.assertTrue(stat.S_ISFIFO((folder / "Nodes.exe").stat().st_mode))
+        # A link to a file: the link's name gets the launcher; the file it led to stays.
+        (folder / "kept.txt").write_bytes(b"kept")
+        os.symlink(folder / "kept.txt", folder / "to-file.exe")
+        replaced = torvex("build", "--quiet", "--app-dir", app, "-o", folder / "to-file.exe")
+        self.assertEqual(replaced.returncode, 0)
+        self.assertFalse((folder / "to-file.exe").is_symlink())
+        self.assertEqual((folder / "kept.txt").read_bytes(), b"kept")
+        self.assertIn("launcher:", torvex("list", folder / "to-file.exe").stdout)
 
     def test_progress_moves_while_the_compressor_works(self):
         """At a high level the compressor's workers lag far behind the reading: the line must show
