@@ -1133,5 +1133,48 @@ class WindowsTorvex(LauncherTest):
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.report()["argv"][1:], ["one", "two words"])
 
+    def test_an_output_that_runs_or_is_held_is_refused_before_anything_is_read(self):
+        """torvex.exe says why it cannot replace the output before it looks at the application (here
+        one that does not exist): a launcher that is running, a file another program holds open
+        without sharing; the Windows error comes with the system's own text. Both stay as they were."""
+        exe = Path(TORVEX).resolve().parents[1] / "windows" / "bin" / "torvex.exe"
+        busy = self.build("busy", subsystem="console")
+        before = busy.read_bytes()
+        mark = self.work / "busy.mark"
+        running = subprocess.Popen(e2e.start_command(busy), env=dict(e2e.WINE_ENV, PROBE_SLEEP_MS="8000",
+                                                                     PROBE_MARK=windows_path(mark)),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
+        self.addCleanup(running.kill)
+        e2e.wait_for(mark, timeout=60)
+        missing_app = windows_path(self.work / "no-such-app")
+        refused = run_windows(exe, ["build", "--no-config", "--app-dir", missing_app, "-o", windows_path(busy)],
+                              elevated=True)
+        self.assertEqual(refused.code, 5, refused)
+        self.assertRegex(refused.stderr, r"^torvex: '[^']*busy\.exe' is running \(process \d+\): Windows replaces no program "
+                                         r"while it runs; end it, or build to another output\n$")
+        running.wait(timeout=60)
+        self.assertEqual(busy.read_bytes(), before)
+        # Held by another program, opened without sharing (as a scanner or an editor may hold it).
+        held = self.work / "held.exe"
+        held.write_bytes(b"someone's file")
+        ready = self.work / "held.mark"
+        locker = subprocess.Popen(["wine", str(e2e.WIN_BUILD / "locker.exe"), windows_path(held), "20000"],
+                                  env=dict(e2e.WINE_ENV, LOCKER_READY=windows_path(ready)), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, close_fds=False)
+        self.addCleanup(locker.kill)
+        e2e.wait_for(ready, timeout=60)
+        in_use = run_windows(exe, ["pack", missing_app, "-o", windows_path(held)], elevated=True)
+        self.assertEqual(in_use.code, 5, in_use)
+        self.assertRegex(in_use.stderr, r"^torvex: '[^']*held\.exe' is in use by another program, which holds it open "
+                                        r"against being replaced: [A-Za-z][^(]*\S \(Windows error 32\): close that program")
+        locker.kill()
+        locker.wait()
+        self.assertEqual(held.read_bytes(), b"someone's file")
+        self.assertEqual(sorted(p.name for p in self.work.glob("*.partial")), [])
+        # A device is no file either: NUL stays the device it is.
+        device = run_windows(exe, ["build", "--no-config", "--app-dir", missing_app, "-o", "NUL"], elevated=True)
+        self.assertEqual(device.code, 2, device)
+        self.assertIn("torvex: 'NUL' is a device or a pipe, not a file", device.stderr)
+
 if __name__ == "__main__":
     main()
