@@ -95,18 +95,54 @@ class PackedNode(LauncherTest):
                                subsystem=None, main="node.exe")
         cls.plain = cls.build("node-plain", app=app, extra=common, subsystem=None, main="node.exe")
 
-    def run_to_file(self, command_line, env=None):
-        """Output and full exit code of a raw command line, standard output going to a file."""
-        full = dict(e2e.WINE_ENV, NODE_SKIP_PLATFORM_CHECK="1", HARNESS_COMMAND_LINE=command_line, HARNESS_UNELEVATED="1",
-                    **(env or {}))
+    def run_to_file(self, command_line, env=None, skip_platform_check=True, errors=None):
+        """Output and full exit code of a raw command line, standard output going to a file (and
+        standard error's text into the list `errors`, when given)."""
+        full = dict(e2e.WINE_ENV, HARNESS_COMMAND_LINE=command_line, HARNESS_UNELEVATED="1", **(env or {}))
+        if skip_platform_check:
+            full["NODE_SKIP_PLATFORM_CHECK"] = "1"
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             subprocess.run(["wine", str(e2e.HARNESS)], env=full, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                            timeout=180, close_fds=False)
             out.seek(0)
             text = out.read().decode(errors="replace").replace("\r\n", "\n")
+            err.seek(0)
+            if errors is not None:
+                errors.append(err.read().decode(errors="replace"))
         lines = text.splitlines()
         code = next(int(line.split("=", 1)[1]) for line in lines if line.startswith("harness-exit-code="))
         return "\n".join(line for line in lines if not line.startswith("harness-exit-code=")), code
+
+    def test_what_node_needs_under_wine_it_needs_packed_or_not(self):
+        """The settings the guide names for Node.js under Wine, each shown to matter, for node.exe
+        started directly and through its launcher alike: a prefix that reports Windows 10 (this
+        Wine's prefixes report Windows 7) or NODE_SKIP_PLATFORM_CHECK=1, and a file, not a pipe,
+        as standard output."""
+        tail = ' -e "console.log(6 * 7)"'
+        for exe in (self.node, self.plain):
+            with self.subTest(exe=exe.name):
+                line = f'"{windows_path(exe)}"{tail}'
+                errors = []
+                output, code = self.run_to_file(line, skip_platform_check=False, errors=errors)
+                self.assertEqual(code, 216, output)
+                self.assertIn("Node.js is only supported on Windows 8.1", errors[0])
+                self.assertEqual(self.run_to_file(line), ("42", 0))
+                # A pipe as standard output: Node.js cannot open it under Wine.
+                piped = subprocess.run(["wine", str(e2e.HARNESS)], capture_output=True, text=True, timeout=180,
+                                       close_fds=False, stdin=subprocess.DEVNULL,
+                                       env=dict(e2e.WINE_ENV, NODE_SKIP_PLATFORM_CHECK="1", HARNESS_COMMAND_LINE=line,
+                                                HARNESS_UNELEVATED="1"))
+                self.assertNotIn("42", piped.stdout.replace("harness-exit-code", ""))
+                self.assertIn("EBADF", piped.stderr)
+        # node.exe told it runs on Windows 10 (Wine's setting for one program) starts without the variable.
+        key = "HKCU\\Software\\Wine\\AppDefaults\\node.exe"
+        subprocess.run(["wine", "reg", "add", key, "/v", "Version", "/t", "REG_SZ", "/d", "win10", "/f"],
+                       env=e2e.WINE_ENV, capture_output=True, check=True, close_fds=False)
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", key, "/f"], env=e2e.WINE_ENV, capture_output=True,
+                        close_fds=False)
+        for exe in (self.node, self.plain):
+            with self.subTest(exe=exe.name, windows="10"):
+                self.assertEqual(self.run_to_file(f'"{windows_path(exe)}"{tail}', skip_platform_check=False), ("42", 0))
 
     def test_the_script_gets_the_users_arguments_and_its_exit_code_comes_back(self):
         output, code = self.run_to_file(f'"{windows_path(self.script)}" one "two words" ""', {"SCRIPT_EXIT": "3"})
