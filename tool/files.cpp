@@ -177,10 +177,11 @@ mapped_file::mapped_file(const fs::path &path) {
         mapping_ = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
         if (mapping_ != nullptr) data_ = static_cast<const unsigned char *>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
     }
+    DWORD error = GetLastError();
     CloseHandle(file);
     if (size_ > 0 && data_ == nullptr) {
         if (mapping_ != nullptr) CloseHandle(mapping_);
-        throw failure(exit_io, "cannot read '" + platform::display(path) + "'");
+        throw failure(exit_io, "cannot read '" + platform::display(path) + "'" + windows_reason(error));
     }
     if (data_ != nullptr) watch_mapping(data_, size_, lost_pages_message(path));
 }
@@ -267,8 +268,9 @@ output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info)) {
+        DWORD error = GetLastError();
         CloseHandle(file);
-        cannot_create(path, "");
+        cannot_create(path, windows_reason(error));
     }
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(file);
@@ -281,8 +283,9 @@ output_file::output_file(const fs::path &path) : path_(path), partial_(path) {
     }
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(file, zero, NULL, FILE_BEGIN) || !SetEndOfFile(file)) {
+        DWORD error = GetLastError();
         CloseHandle(file);
-        cannot_create(path, ": it cannot be emptied");
+        cannot_create(path, ": it cannot be emptied" + windows_reason(error));
     }
     handle_ = file;
     remove_on_fault(partial_);
@@ -318,7 +321,7 @@ void output_file::get(std::uint64_t offset, unsigned char *data, std::size_t siz
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), done = 0;
         if (!ReadFile(handle_, data, piece, &done, &at) || done == 0) {
-            throw failure(exit_io, "cannot read back '" + platform::display(partial_) + "'");
+            throw failure(exit_io, "cannot read back '" + platform::display(partial_) + "'" + windows_reason(GetLastError()));
         }
         data += done;
         size -= done;

@@ -1171,10 +1171,14 @@ class WindowsTorvex(LauncherTest):
         locker.wait()
         self.assertEqual(held.read_bytes(), b"someone's file")
         self.assertEqual(sorted(p.name for p in self.work.glob("*.partial")), [])
-        # A device is no file either: NUL stays the device it is.
+        # A device is no file either: NUL stays the device it is; nor is a directory.
         device = run_windows(exe, ["build", "--no-config", "--app-dir", missing_app, "-o", "NUL"], elevated=True)
         self.assertEqual(device.code, 2, device)
         self.assertIn("torvex: 'NUL' is a device or a pipe, not a file", device.stderr)
+        (self.work / "folder.exe").mkdir()
+        folder = run_windows(exe, ["pack", missing_app, "-o", windows_path(self.work / "folder.exe")], elevated=True)
+        self.assertEqual(folder.code, 2, folder)
+        self.assertIn("folder.exe' is a directory", folder.stderr)
 
 if __name__ == "__main__":
     main()

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace fs = std::filesystem;
 using namespace torvex;
@@ -130,6 +135,16 @@ TEST(OutputFile, ReplacesOnlyARegularFileOrNothing) {
     fs::path precious = s.write("precious.txt", {'k'});
     fs::create_symlink(precious, s.path("link-to-file.exe"));
     s.write("old.exe", {'o'});
+    // A second name of someone's file: the rename replaces the name, never the file's bytes.
+    fs::path shared = s.write("shared.txt", {'s'});
+    fs::create_hard_link(shared, s.path("hard-link.exe"));
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = s.path("socket.exe").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     // A device of the test's own (only root may make one): the same node as /dev/null, in the scratch folder.
     bool device = mknod(s.path("device.exe").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     struct case_t {
@@ -140,6 +155,7 @@ TEST(OutputFile, ReplacesOnlyARegularFileOrNothing) {
         {"folder.exe", "is a directory"},                     {"device.exe", "is a device, not a file"},
         {"missing.exe", nullptr},                             {"old.exe", nullptr},
         {"dangling.exe", nullptr},                            {"link-to-file.exe", nullptr},
+        {"hard-link.exe", nullptr},                           {"socket.exe", "is a socket, not a file"},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +175,9 @@ TEST(OutputFile, ReplacesOnlyARegularFileOrNothing) {
         }
     }
     EXPECT_EQ(read_file(precious), (std::vector<unsigned char>{'k'}));
+    EXPECT_EQ(read_file(shared), (std::vector<unsigned char>{'s'}));
+    EXPECT_EQ(fs::status(s.path("socket.exe")).type(), fs::file_type::socket);
+    close(listening);
     EXPECT_EQ(fs::status(s.path("fifo.exe")).type(), fs::file_type::fifo);
     if (device) {
         EXPECT_EQ(fs::status(s.path("device.exe")).type(), fs::file_type::character);
