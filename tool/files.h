@@ -22,7 +22,7 @@ std::string windows_reason(unsigned long error);
 // not replace: only a regular file (or nothing) is replaced, never a directory, a device, a FIFO or a
 // socket (renaming onto one would replace the system's node); on Windows also not a program that is
 // running or a file another program holds open against being replaced. Throws failure(exit_usage)
-// for what is no file, failure(exit_io) for what is in use; `option` names the option in messages.
+// for what is no file, failure(exit_io) for what is in use.
 void check_output_replaceable(const std::filesystem::path &path);
 
 // The CRC-32 (zlib's) of `data` continued from `crc`, for data of any size.
