@@ -232,8 +232,11 @@ enum : uint32_t {
     // Run from a target that accounts other than the user, SYSTEM and the administrators can change;
     // without it such a target is refused.
     launch_accept_shared_target = 16,
+    // A windowed launcher that has no console and no stream that leads anywhere writes its failure
+    // message only there, never in a message box (for launchers that other programs start).
+    launch_no_error_box = 32,
     launch_known_flags = launch_quick_check | launch_splash_until_window | launch_remove_after_exit |
-                         launch_remove_old_versions | launch_accept_shared_target,
+                         launch_remove_old_versions | launch_accept_shared_target | launch_no_error_box,
 };
 
 // The build block as both sides read it: a launcher refuses to start from a block that fails here
