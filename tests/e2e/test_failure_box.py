@@ -25,6 +25,8 @@ class FailureBox(LauncherTest):
         cls.windowed = cls.build("windowed", target=REFUSED_TARGET, extra=product)
         cls.console = cls.build("console", target=REFUSED_TARGET, extra=product, subsystem="console")
         cls.quiet = cls.build("no-box", target=REFUSED_TARGET, extra=[*product, "--no-error-box"])
+        cls.splashed = cls.build("splashed", target=REFUSED_TARGET,
+                                 extra=[*product, "--splash", e2e.SOURCE / "demo" / "splash.png"])
         # A kit image that torvex never finished: no build block, so no product name either.
         cls.bare = cls.work / "bare-kit.exe"
         shutil.copyfile(e2e.BUILD / "stage" / "lib" / "torvex" / "launcher.exe", cls.bare)
@@ -36,6 +38,7 @@ class FailureBox(LauncherTest):
         report = dict(line.split("=", 1) for line in run.stdout.splitlines() if line.startswith("box"))
         output = "".join(line + "\n" for line in run.stdout.splitlines()
                          if not line.startswith(("box", "harness-exit-code=")))
+        self.splash_beside_box = report.get("box-splash")
         title = report.get("box-title")
         text = report.get("box-text", "").replace("\\n", "\n") if "box-text" in report else None
         self.assertTrue(title is not None or report.get("box") == "none", run)
@@ -46,6 +49,8 @@ class FailureBox(LauncherTest):
             # (what, launcher, box title, exit code)
             ("refused target, on standard error", self.windowed, "Box Test", 4),
             ("no build block, on standard output", self.bare, "bare-kit.exe", 2),
+            # The splash is up before the target is checked; it must not stand in front of the box.
+            ("refused target, with a splash", self.splashed, "Box Test", 4),
         ]
         for what, launcher, expected_title, expected_code in cases:
             with self.subTest(what):
@@ -58,6 +63,7 @@ class FailureBox(LauncherTest):
                 # Double-clicked: the same text in a box of the product's name, then the same exit code.
                 title, text, streams, code = self.start(launcher, **DOUBLE_CLICK)
                 self.assertEqual((title, text), (expected_title, message), streams)
+                self.assertEqual(self.splash_beside_box, "none")
                 self.assertEqual(streams, "")
                 self.assertEqual(code, expected_code)
 

@@ -35,7 +35,8 @@ class OldVersions(LauncherTest):
         cls.shared = e2e.LOCAL_APPDATA / "torvex-e2e" / "OldVersions" / "shared"
         cls.elsewhere = cls.work / "elsewhere"
         cls.launchers = {}
-        for version in ("1.0", "2.0", "3.0"):
+        # 1.9 and 1.10: newer by number, older by text.
+        for version in ("1.0", "2.0", "3.0", "1.9", "1.10"):
             cls.launchers[version] = cls.build(f"oldver-{version}", files={"lib/data.txt": version.encode()},
                                                target=cls.TEMPLATE,
                                                extra=["--product", "OldVer", "--company", "Torvex Tests", "--version",
@@ -151,18 +152,21 @@ class OldVersions(LauncherTest):
         self.assertIn("unpacked: 0 entries written", steps)
 
     def test_switching_back_and_forth_unpacks_the_older_version_once(self):
-        self.start("1.0")
-        self.assertIn("old versions: removed 1.0", self.start_until_cleaned_up(self.launchers["2.0"], "to-2"))
-        self.assertEqual(self.listing(), ["2.0"])
-        back = self.start_until_cleaned_up(self.launchers["1.0"], "back-to-1")
-        self.assertIn("old versions: kept 2.0: a version no older than this one", back)
-        self.assertIn("old versions: clean-up done", back)
-        for version in ("2.0", "1.0", "2.0"):
-            with self.subTest(switch_to=version):
-                steps = self.start_until_cleaned_up(self.launchers[version], "switch", owed=False)
-                self.assertNotIn("old versions:", steps)
-                self.assertIn("unpacked: 0 entries written", steps)
-                self.assertEqual(self.listing(), ["1.0", "2.0"])
+        for older, newer in (("1.0", "2.0"), ("1.9", "1.10")):
+            with self.subTest(older=older, newer=newer):
+                shutil.rmtree(self.shared, ignore_errors=True)
+                self.start(older)
+                steps = self.start_until_cleaned_up(self.launchers[newer], "to-newer")
+                self.assertIn(f"old versions: removed {older}", steps)
+                self.assertEqual(self.listing(), [newer])
+                back = self.start_until_cleaned_up(self.launchers[older], "back-to-older")
+                self.assertIn(f"old versions: kept {newer}: a version no older than this one", back)
+                self.assertIn("old versions: clean-up done", back)
+                for version in (newer, older, newer):
+                    steps = self.start_until_cleaned_up(self.launchers[version], "switch", owed=False)
+                    self.assertNotIn("old versions:", steps)
+                    self.assertIn("unpacked: 0 entries written", steps)
+                    self.assertEqual(sorted(self.listing()), sorted([older, newer]))
 
     def test_old_version_started_in_a_loop_while_new_ones_clean_up(self):
         """A start of the old version comes either before the clean-up's look (it is then starting or

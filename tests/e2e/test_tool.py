@@ -786,7 +786,7 @@ project(packaged LANGUAGES NONE)
 find_package(Torvex 1 REQUIRED)
 torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSION 2.1.0 CHECK quick
                     PAYLOAD_PLACEMENT overlay TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package"
-                    ACCEPT_SHARED_TARGET UNPACK_THREADS 3)
+                    ACCEPT_SHARED_TARGET NO_ERROR_BOX UNPACK_THREADS 3)
 """)
         build_dir = outside / "project-build"
         configure = subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"],
@@ -800,6 +800,7 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
         self.assertIn("version:         2.1.0 (file 2.1.0.0, product 2.1.0.0)", listing)
         self.assertIn("check:           quick", listing)
         self.assertIn("shared target:   accepted", listing)
+        self.assertIn("failures:        written to the launcher's streams only", listing)
         self.assertIn("unpack threads:  3\n", listing)
         self.assertRegex(listing, r"payload: +\d+ bytes after the image")
         self.assertIn("target template: {CACHE_DIR}\\torvex-e2e\\cmake-package", listing)

@@ -14,7 +14,8 @@
 // does that a user double-clicks (a console program gets a console of its own). With
 // HARNESS_ANSWER_BOX=1 the harness watches for a message box of the program, reports its title and
 // text ("box-title=...", "box-text=...", UTF-8, line breaks as \n; "box=none" when the program ended
-// without one) and answers it with OK. With HARNESS_HIDDEN_STATION=1 the program runs on a window
+// without one) and whether a splash window of the program is visible beside it ("box-splash=shown"
+// or "none"), and answers it with OK. With HARNESS_HIDDEN_STATION=1 the program runs on a window
 // station of its own that is not the interactive one, as a service or a task that runs whether the
 // user is logged on or not.
 #include <windows.h>
@@ -80,6 +81,17 @@ BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
     return FALSE;
 }
 
+BOOL CALLBACK find_splash(HWND window, LPARAM parameter) {
+    box_search *search = reinterpret_cast<box_search *>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t class_name[16] = L"";
+    GetClassNameW(window, class_name, 16);
+    if (owner != search->process_id || !IsWindowVisible(window) || wcscmp(class_name, L"Splash") != 0) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
 // The box's message: the longest text among its static controls (the icon's has none).
 BOOL CALLBACK find_box_text(HWND control, LPARAM parameter) {
     wchar_t *best = reinterpret_cast<wchar_t *>(parameter);
@@ -119,6 +131,10 @@ void answer_box(const PROCESS_INFORMATION &process) {
             EnumChildWindows(search.found, find_box_text, reinterpret_cast<LPARAM>(text));
             print_escaped("box-title", title);
             print_escaped("box-text", text);
+            // Whether the launcher's splash still stands beside (or in front of) the box.
+            box_search splash = {process.dwProcessId, NULL};
+            EnumWindows(find_splash, reinterpret_cast<LPARAM>(&splash));
+            printf("box-splash=%s\n", splash.found != NULL ? "shown" : "none");
             fflush(stdout);
             PostMessageW(search.found, WM_COMMAND, IDOK, 0);
             return;
