@@ -151,6 +151,18 @@ class OldVersions(LauncherTest):
         self.assertNotIn("old versions:", steps)
         self.assertIn("unpacked: 0 entries written", steps)
 
+    def test_a_target_someone_made_first_cleans_up_nothing(self):
+        """A folder at the new version's place that this start did not create may be anyone's: the
+        start unpacks there but marks nothing and removes nothing, then or later."""
+        self.start("1.0")
+        (self.shared / "2.0").mkdir()
+        for name in ("first", "second"):
+            steps = self.start_until_cleaned_up(self.launchers["2.0"], name, owed=False)
+            self.assertNotIn("old versions:", steps)
+        self.assertEqual(self.listing(), ["1.0", "2.0"])
+        self.assertFalse((self.shared / "2.0" / ".torvex-onefile-product").exists())
+        self.assertEqual(sorted(e2e.tree(self.shared / "1.0")), [".torvex-onefile-product", "lib/data.txt", "probe.exe"])
+
     def test_switching_back_and_forth_unpacks_the_older_version_once(self):
         for older, newer in (("1.0", "2.0"), ("1.9", "1.10")):
             with self.subTest(older=older, newer=newer):
