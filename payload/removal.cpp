@@ -16,13 +16,20 @@
 // 2. The quick check's record, a file of a fixed name in the target directory that torvex refuses as
 //    an application's file name; and the splash's feedback file, which the launcher made itself and
 //    removes only while its path leads to that very file.
-// 3. Other versions of the same product (builds made with --remove-old-versions), after a start that
-//    created its own target directory, once the application runs. Each of these is required:
+// 3. Older versions of the same product (builds made with --remove-old-versions), while the
+//    application runs, by any start of a version whose marker says the clean-up is still owed (the
+//    start that created the version's folder wrote it so). The clean-up gives way between two
+//    removals when the application ends; once a start has finished it, the marker says so and no
+//    start of that version cleans up again. Each of these is required:
 //    - a direct sibling of the target directory, never anything higher or elsewhere, and never
 //      reached through a link or junction: a link among the siblings is removed as the link it is;
 //    - it holds the marker that a launcher of this very product (same company, product and target
 //      template) wrote when it unpacked there; a folder without it, or with another product's, is
 //      never touched, whatever its name;
+//    - the marker's file version is older than this build's: going back to an older launcher never
+//      takes the newer version away (markers of earlier releases carry none and count as older);
+//    - its owner is the account this launcher runs as (the user, or the administrators an elevated
+//      start makes the owner): a copied marker in a folder another account made is not a version;
 //    - no launcher of it is running: each running launcher of such a build holds a named object for
 //      its target, named after the folder's identity (not its path, which has many spellings), and a
 //      sibling whose object exists is kept. A failing removal is never taken as the sign: Windows
