@@ -619,7 +619,8 @@ def update():
              "| benchmark | with --remove-old-versions | without | ratio |", "|---|---|---|---|",
              f"| first start of 2.0 | {fmt(first)} | {fmt(first_without)} | {ratio(first, first_without):.3f} |",
              f"| the start after it | {fmt(again)} | {fmt(again_without)} | {ratio(again, again_without):.3f} |", "",
-             f"After the last round and {runs} more starts of 2.0, {left} entries of 1.0 were left for later starts."]
+             f"After the last round and {runs} more starts of 2.0, {left} files and folders of 1.0 were left for later "
+             "starts."]
     (HERE / "RESULTS-update.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

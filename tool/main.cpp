@@ -604,7 +604,7 @@ int command_list(const std::vector<std::string> &argv) {
         std::printf("after exit:      %s\n", (l.flags & launch_remove_after_exit) ? "the target directory is removed"
                                                                                   : "the target directory stays");
         std::printf("old versions:    %s\n", (l.flags & launch_remove_old_versions)
-                                                  ? "older ones removed by the new version's starts"
+                                                  ? "removed by the starts of a newer version"
                                                   : "kept");
         std::printf("shared target:   %s\n", (l.flags & launch_accept_shared_target)
                                                   ? "accepted: runs from a target other accounts can change"

@@ -297,7 +297,7 @@ class OldVersions(LauncherTest):
         self.assertEqual(self.listing(), ["2.0"])
 
     def test_the_setting_in_list_and_the_templates_it_refuses(self):
-        self.assertIn("old versions:    older ones removed by the new version's starts",
+        self.assertIn("old versions:    removed by the starts of a newer version",
                       torvex("list", self.launchers["1.0"]).stdout)
         app = self.app_dir("refused-app", {})
         for template, extra in [("{TEMP}\\App-{PID}", []), ("{CACHE_DIR}\\App\\{VERSION}\\{RANDOM}", []),

@@ -282,7 +282,7 @@ class BuiltLauncher(LauncherTest):
         launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
         listing = torvex("list", launcher).stdout.splitlines()
         # The launcher's form and settings, then its records.
-        self.assertEqual(listing[:13], [
+        self.assertEqual(listing[:14], [
             "launcher:        windowed (for windowed applications; a shell does not wait for it)",
             "target template: {CACHE_DIR}\\torvex-e2e\\BuiltLauncher\\Listed",
             "product:         Listed",
@@ -293,11 +293,12 @@ class BuiltLauncher(LauncherTest):
             "after exit:      the target directory stays",
             "old versions:    kept",
             "shared target:   refused (only the user, SYSTEM and administrators may change it)",
+            "failures:        written to the launcher's streams, or shown in a box when they lead nowhere",
             "execution level: asInvoker (the rights of whoever starts it)",
             "unpack threads:  auto (one per processor, 2 to 4)",
             "arguments:       the user's only"])
-        self.assertRegex(listing[13], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
-        listing = listing[14:]
+        self.assertRegex(listing[14], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
+        listing = listing[15:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
