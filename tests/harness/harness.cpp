@@ -169,7 +169,7 @@ int wmain() {
     BOOL inherit = TRUE;
     DWORD flags = 0;
     if (no_handles) {
-        // Handles given as none at all: without this, Wine hands a program its parent's.
+        // Standard handles given as none at all, as a double-clicked windowed program has none.
         startup.dwFlags = STARTF_USESTDHANDLES;
         inherit = FALSE;
         flags = CREATE_NEW_CONSOLE;
