@@ -575,6 +575,56 @@ def integrity_check():
     print("\n".join(lines))
 
 
+def update():
+    """TORVEX_BENCH_UPDATE=1: the first start of a new version (2.0, the realistic application, beside
+    an unpacked 1.0) built with --remove-old-versions against the same build without it, and the start
+    after it, alternating rounds in one session; written to RESULTS-update.md. The application ends at
+    once, so a clean-up that kept the launcher until it was over would show in full."""
+    runs = int(os.environ.get("TORVEX_BENCH_UPDATE_RUNS", str(LAUNCH_RUNS)))
+    WORK.mkdir(parents=True, exist_ok=True)
+    realistic = WORK / "realistic"
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    block = WORK / "update.bin"
+    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
+    exes = {}
+    for way, extra in (("with", ["--remove-old-versions"]), ("without", [])):
+        for version in ("1.0", "2.0"):
+            exes[way, version] = WORK / f"update-{way}-{version}.exe"
+            subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[way, version],
+                            "--product", "Update", "--version", version, *extra,
+                            # A plain Wine start is an elevated one, which refuses the user's cache.
+                            "--accept-shared-target",
+                            "--target-template", f"{CACHE_WINDOWS}update-{way}\\{{VERSION}}"], check=True)
+
+    def beside_an_old_version(way):
+        def prepare():
+            shutil.rmtree(CACHE / f"update-{way}", ignore_errors=True)
+            timed(["wine", exes[way, "1.0"]], False)
+        return prepare
+
+    session(False)
+    first, first_without, _, _ = paired((["wine", exes["with", "2.0"]], None, beside_an_old_version("with")),
+                                        (["wine", exes["without", "2.0"]], None, beside_an_old_version("without")),
+                                        False, runs=runs)
+    again, again_without, _, _ = paired((["wine", exes["with", "2.0"]], None, None),
+                                        (["wine", exes["without", "2.0"]], None, None), False, runs=runs)
+    left = sum(1 for p in (CACHE / "update-with" / "1.0").rglob("*")) if (CACHE / "update-with" / "1.0").exists() else 0
+    content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
+    files = sum(1 for p in realistic.rglob("*") if p.is_file())
+    lines = ["# Benchmark results: the first start of a new version, with and without --remove-old-versions", "",
+             f"{date.today().isoformat()}; `TORVEX_BENCH_UPDATE=1 bench/run.sh`", "",
+             f"The realistic application ({files} files, {content / 1e6:.0f} MB) as version 2.0 beside an unpacked 1.0 "
+             f"of the same product; the application ends at once. {runs} alternating rounds, unpinned, in one Wine "
+             "session.", "",
+             "| benchmark | with --remove-old-versions | without | ratio |", "|---|---|---|---|",
+             f"| first start of 2.0 | {fmt(first)} | {fmt(first_without)} | {ratio(first, first_without):.3f} |",
+             f"| the start after it | {fmt(again)} | {fmt(again_without)} | {ratio(again, again_without):.3f} |", "",
+             f"After the last round and {runs} more starts of 2.0, {left} files and folders of 1.0 were left for later "
+             "starts."]
+    (HERE / "RESULTS-update.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def main():
     if os.environ.get("TORVEX_BENCH_THREADS") == "1":
         return threads()
@@ -586,6 +636,8 @@ def main():
         return block_search()
     if os.environ.get("TORVEX_BENCH_CHECK") == "1":
         return integrity_check()
+    if os.environ.get("TORVEX_BENCH_UPDATE") == "1":
+        return update()
     WORK.mkdir(parents=True, exist_ok=True)
     rows, notes = [], []
     realistic, tiny = WORK / "realistic", WORK / "tiny"

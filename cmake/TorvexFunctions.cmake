@@ -9,7 +9,7 @@
 #       [CHECK full|quick] [TARGET_TEMPLATE <template>] [SUBSYSTEM console|windows] [ARGS <text>]
 #       [LEVEL <n>] [THREADS <n>] [WINDOW_LOG <n>] [PAYLOAD_PLACEMENT image|overlay|auto]
 #       [UNPACK_THREADS <n>|auto]
-#       [REMOVE_AFTER_EXIT] [REMOVE_OLD_VERSIONS] [ACCEPT_SHARED_TARGET]
+#       [REMOVE_AFTER_EXIT] [REMOVE_OLD_VERSIONS] [ACCEPT_SHARED_TARGET] [NO_ERROR_BOX]
 #       [EXCLUDE <pattern>...]                   what stays out of the payload (--exclude, each)
 #       [DEPENDS <targets or files>...])         what produces the application, when the build does
 #
@@ -21,7 +21,7 @@ function(torvex_add_launcher name)
   set(valued APP_DIR MAIN OUTPUT PRODUCT COMPANY VERSION FILE_VERSION PRODUCT_VERSION FILE_DESCRIPTION COPYRIGHT
       SPLASH SPLASH_UNTIL SPLASH_TIMEOUT ICON CHECK TARGET_TEMPLATE SUBSYSTEM ARGS LEVEL THREADS WINDOW_LOG
       PAYLOAD_PLACEMENT UNPACK_THREADS)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS;ACCEPT_SHARED_TARGET" "${valued}" "DEPENDS;EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "REMOVE_AFTER_EXIT;REMOVE_OLD_VERSIONS;ACCEPT_SHARED_TARGET;NO_ERROR_BOX" "${valued}" "DEPENDS;EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvex_add_launcher(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -60,6 +60,9 @@ function(torvex_add_launcher name)
   endif()
   if(arg_ACCEPT_SHARED_TARGET)
     list(APPEND command --accept-shared-target)
+  endif()
+  if(arg_NO_ERROR_BOX)
+    list(APPEND command --no-error-box)
   endif()
   foreach(pattern ${arg_EXCLUDE})
     list(APPEND command --exclude "${pattern}")

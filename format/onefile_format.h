@@ -232,8 +232,11 @@ enum : uint32_t {
     // Run from a target that accounts other than the user, SYSTEM and the administrators can change;
     // without it such a target is refused.
     launch_accept_shared_target = 16,
+    // A windowed launcher that has no console and no stream that leads anywhere writes its failure
+    // message only there, never in a message box (for launchers that other programs start).
+    launch_no_error_box = 32,
     launch_known_flags = launch_quick_check | launch_splash_until_window | launch_remove_after_exit |
-                         launch_remove_old_versions | launch_accept_shared_target,
+                         launch_remove_old_versions | launch_accept_shared_target | launch_no_error_box,
 };
 
 // The build block as both sides read it: a launcher refuses to start from a block that fails here
@@ -307,7 +310,8 @@ inline bool payload_trailer_is_sound(const unsigned char *trailer, uint64_t fram
 
 // The marker that a launcher made with --remove-old-versions writes into a target directory it
 // created: the magic, then the company name, the product name and the target template, UTF-16LE,
-// each ended by a 0 unit. Only a folder with the marker of the same product is ever removed as an old
+// each ended by a 0 unit, then the file version as four 16-bit numbers (little-endian, the most
+// significant first; earlier releases wrote none). Only a folder with the marker of the same product is ever removed as an old
 // version; torvex refuses an application file of that name with the option.
 #define TORVEX_VERSION_MARKER_NAME ".torvex-onefile-product"
 inline constexpr size_t version_marker_magic_size = 8;
@@ -315,6 +319,9 @@ inline constexpr char version_marker_magic[version_marker_magic_size + 1] = "TVX
 // The same marker while a newer version removes this one: left in place when something of the folder
 // stays, it tells the next start of this version to repair it whole and to mark it as a version again.
 inline constexpr char version_removal_magic[version_marker_magic_size + 1] = "TVXPRODR";
+// The marker of a version whose clean-up of older versions is still owed: written by the start that
+// created the folder, turned into the plain marker once a start has finished the clean-up.
+inline constexpr char version_cleanup_magic[version_marker_magic_size + 1] = "TVXPRODP";
 
 // ---- Target template placeholders -------------------------------------------------------------------
 // Written "{NAME}" in any letter case. The tool refuses a template with any other name; the launcher

@@ -6,6 +6,7 @@
 #include "../payload/payload.h"
 #include "../static_src/splash.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -19,12 +20,86 @@ wchar_t env_value_buffer[env_value_capacity];
 void abnormal_end() { abort(); }
 
 namespace {
+// The one message of a failed start as it was written, and the stream it went to: a windowed
+// launcher that a user double-clicked has no stream that leads anywhere, and shows it in a box.
+char failure_text[8192];
+size_t failure_length = 0;
+FILE *failure_stream = NULL;
+
+void say(FILE *stream, const char *format, ...) __attribute__((format(ms_printf, 2, 3)));
+void say(FILE *stream, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stream, format, arguments);
+    va_end(arguments);
+    if (failure_stream == NULL) failure_stream = stream;
+    if (failure_length < sizeof failure_text - 1) {
+        va_start(arguments, format);
+        int count = _vsnprintf(failure_text + failure_length, sizeof failure_text - 1 - failure_length, format, arguments);
+        va_end(arguments);
+        failure_length = count < 0 ? sizeof failure_text - 1 : failure_length + static_cast<size_t>(count);
+        failure_text[failure_length] = '\0';
+    }
+}
+
+// Whether what is written to the stream reaches a file, a pipe or a console: a program started by a
+// double-click has no standard handles at all.
+bool stream_leads_somewhere(FILE *stream) {
+    HANDLE handle = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (handle == NULL || handle == INVALID_HANDLE_VALUE) return false;
+    SetLastError(NO_ERROR);
+    return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// Whether a window of this process can be seen by anyone: a service, or a task run whether the user
+// is logged on or not, has a window station of its own that nobody looks at, where a box would only
+// keep the launcher from ending.
+bool on_interactive_desktop() {
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    return station != NULL && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+           (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// A windowed launcher without a console or a stream that leads anywhere shows its message in a box,
+// where the user who started it looks, unless its build turned that off for launchers that other
+// programs start. The box is modal and the launcher ends only once it is answered. (user32 is loaded
+// here on first use, from the system folder only, as for the splash.)
+void show_failure_where_seen() {
+    if (failure_length == 0 || (torvex_launch_flags & launch_no_error_box) != 0) return;
+    if (GetConsoleWindow() != NULL || stream_leads_somewhere(failure_stream)) return;
+    if (!on_interactive_desktop()) return;
+    size_t length = failure_length;
+    while (length > 0 && (failure_text[length - 1] == '\n' || failure_text[length - 1] == '\r')) --length;
+    static wchar_t text[sizeof failure_text];
+    int units = MultiByteToWideChar(CP_UTF8, 0, failure_text, static_cast<int>(length), text, sizeof failure_text - 1);
+    if (units <= 0) return;
+    text[units] = L'\0';
+    // Titled with the product's name, or the launcher's own file name when the build names none (or
+    // its build block could not be read).
+    static wchar_t title[path_capacity];
+    if (torvex_product_name != NULL && torvex_product_name[0] != L'\0') {
+        copy_wide(title, path_capacity, torvex_product_name);
+    } else {
+        DWORD got = GetModuleFileNameW(NULL, title, path_capacity);
+        if (got == 0 || got >= path_capacity) title[0] = L'\0';
+        const wchar_t *name = wcsrchr(title, L'\\');
+        if (name != NULL) memmove(title, name + 1, (wcslen(name + 1) + 1) * sizeof(wchar_t));
+    }
+    // The splash would stand in front of the box.
+    if (splash_window != NULL) take_splash_down("failure: splash taken down for the message box");
+    trace_line("failure shown in a message box");
+    MessageBoxW(NULL, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 // A failed start leaves none of the launcher's own files behind, and a run-scoped build nothing at all.
 [[noreturn]] void exit_after_failure(int code = 2) {
     // No file is left open by a writer thread when the target is removed or the process ends.
     stop_unpack_workers();
     remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
+    show_failure_where_seen();
     exit(code);
 }
 }  // namespace
@@ -32,25 +107,25 @@ namespace {
 void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD error, bool without_rights) {
     erase_progress_line();
     // Two texts of message_text's cannot live at once: the target's is printed first.
-    fprintf(stderr, "Error, refusing target '%s': ", message_text(target_directory));
+    say(stderr, "Error, refusing target '%s': ", message_text(target_directory));
     if (account != NULL && without_rights) {
-        fprintf(stderr, "this start has administrator rights, and '%s' can be changed without them, by ", message_text(folder));
-        fprintf(stderr, "%s", message_text(account));
+        say(stderr, "this start has administrator rights, and '%s' can be changed without them, by ", message_text(folder));
+        say(stderr, "%s", message_text(account));
     } else if (account != NULL) {
-        fprintf(stderr, "'%s' can be changed by ", message_text(folder));
-        fprintf(stderr, "%s", message_text(account));
+        say(stderr, "'%s' can be changed by ", message_text(folder));
+        say(stderr, "%s", message_text(account));
     } else {
-        fprintf(stderr, "the permissions of '%s' cannot be read (error %lu)", message_text(folder),
+        say(stderr, "the permissions of '%s' cannot be read (error %lu)", message_text(folder),
                 static_cast<unsigned long>(error));
     }
-    fputs(". Only a build made with --accept-shared-target runs from there.\n", stderr);
+    say(stderr, ". Only a build made with --accept-shared-target runs from there.\n");
     fflush(stderr);
     exit_after_failure(exit_untrusted_target_code);
 }
 
 void exit_needs_administrator() {
     erase_progress_line();
-    fprintf(stderr, "%s\n", message_needs_administrator);
+    say(stderr, "%s\n", message_needs_administrator);
     fflush(stderr);
     exit_after_failure();
 }
@@ -58,7 +133,7 @@ void exit_needs_administrator() {
 void exit_with_message(const char *message) {
     // A message starts a line of its own, never in the middle of the progress line.
     erase_progress_line();
-    puts(message);
+    say(stdout, "%s\n", message);
     exit_after_failure();
 }
 
@@ -74,7 +149,7 @@ void report_system_error(const char *message, DWORD error_code) {
         for (DWORD i = count; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) text[i - 1] = '\0';
         shown = text;
     }
-    fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), shown);
+    say(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), shown);
     fflush(stderr);
 }
 
@@ -123,7 +198,7 @@ void exit_open_failure(const wchar_t *path) {
     // A volume out of space or out of room for one more file (its inodes, its directory entries)
     // fails the open itself, before a byte is written: the user must learn that it is the volume.
     bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-    fprintf(stderr, "Error, failed to open '%s' for writing.%s\n", message_text(path),
+    say(stderr, "Error, failed to open '%s' for writing.%s\n", message_text(path),
             held   ? " Another program holds it."
             : full ? " The volume is full: it has no room for another file."
                    : "");
@@ -133,10 +208,10 @@ void exit_open_failure(const wchar_t *path) {
 void exit_main_program_unstartable(const wchar_t *path, bool too_long) {
     erase_progress_line();
     if (too_long) {
-        fprintf(stderr, "%s: '%s' is %u characters long, and Windows starts no program past %u.\n", message_launch_failed,
+        say(stderr, "%s: '%s' is %u characters long, and Windows starts no program past %u.\n", message_launch_failed,
                 message_text(path), static_cast<unsigned>(wcslen(path)), static_cast<unsigned>(main_program_path_max_units));
     } else {
-        fprintf(stderr, "%s: the payload's record of '%s' carries no checksum, so it is never unpacked.\n",
+        say(stderr, "%s: the payload's record of '%s' carries no checksum, so it is never unpacked.\n",
                 message_launch_failed, message_text(path));
     }
     exit_after_failure();
@@ -144,14 +219,15 @@ void exit_main_program_unstartable(const wchar_t *path, bool too_long) {
 
 void exit_run_directory_taken(const wchar_t *path) {
     erase_progress_line();
-    fprintf(stderr, "%s '%s' exists already, and so did every other name drawn for this run.\n",
+    say(stderr, "%s '%s' exists already, and so did every other name drawn for this run.\n",
             message_run_directory_taken, message_text(path));
     exit_after_failure();
 }
 
 void report_expansion_failure(const wchar_t *template_text) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
+    say(stderr, "Error, couldn't runtime expand spec '%s'.\n", message_text(template_text));
     fflush(stderr);
+    show_failure_where_seen();
     abnormal_end();
 }
 

@@ -133,12 +133,13 @@ int run_launcher() {
     // Held from here until the launcher ends: taken under the lock, so a clean-up by a newer version
     // (which takes this lock too) either sees it or finds the folder untouched by this start.
     if (old_versions) hold_running_object();
-    // Only the first start of a version on this machine cleans up: a start whose target was there
-    // writes nothing. Its marker goes in first, so even a start killed half-way leaves a folder known
-    // to be this product's.
-    bool cleanup = old_versions && target_created_by_this_start();
-    if (cleanup) write_version_marker(false);
-    bool repair = old_versions && !cleanup && version_removal_was_cut_short();
+    // The first start of a version on this machine writes its marker before anything else, so even a
+    // start killed half-way leaves a folder known to be this product's, and one that owes the clean-up
+    // of older versions: that start, or any later one of the same version, does it, until one finishes.
+    bool created = old_versions && target_created_by_this_start();
+    if (created) write_version_marker(false);
+    bool repair = old_versions && !created && version_removal_was_cut_short();
+    bool cleanup = created || (old_versions && !repair && old_versions_cleanup_owed());
     bool quick = (torvex_launch_flags & launch_quick_check) != 0;
     if (!quick || repair || !target_matches_record()) {
         if (quick) forget_record();
@@ -156,7 +157,8 @@ int run_launcher() {
     unlock_target_directory();
 
     launch_child(argument0);
-    DWORD exit_code = wait_for_child(cleanup ? remove_old_versions : NULL);
+    DWORD exit_code = wait_for_child(cleanup ? begin_removing_old_versions : NULL);
+    if (cleanup) finish_removing_old_versions();
     remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     trace_line("child exit code %lu (0x%08lx)", static_cast<unsigned long>(exit_code), static_cast<unsigned long>(exit_code));

@@ -145,7 +145,16 @@ bool version_removal_was_cut_short();
 // killed half-way leaves a folder known to be this product's), or replaces a cut-short removal's mark
 // once the repair is complete. Never into a folder that holds neither.
 void write_version_marker(bool replacing_cut_short_removal);
-void remove_old_versions();
+// True when the target's marker says that the clean-up of older versions is still owed: the start
+// that created it was stopped, killed or refused before the clean-up was finished, or left something
+// (a version running then, entries in use) for a later start.
+bool old_versions_cleanup_owed();
+// The clean-up itself, on a thread of its own while the application runs: older versions of this
+// product beside the target go (payload/removal.cpp says which), and once nothing is left the marker
+// says so. finish_ stops it between two removals and waits for that: the launcher never ends later
+// than the application because of it; what is left stays marked for the next start.
+void begin_removing_old_versions();
+void finish_removing_old_versions();
 // Removes a file of the launcher's own (the splash's feedback file) if the path still leads to the
 // very file it created: the same identity, not a link, not a directory.
 void remove_own_file(const wchar_t *path, const file_identity &identity);

@@ -16,13 +16,20 @@
 // 2. The quick check's record, a file of a fixed name in the target directory that torvex refuses as
 //    an application's file name; and the splash's feedback file, which the launcher made itself and
 //    removes only while its path leads to that very file.
-// 3. Other versions of the same product (builds made with --remove-old-versions), after a start that
-//    created its own target directory, once the application runs. Each of these is required:
+// 3. Older versions of the same product (builds made with --remove-old-versions), while the
+//    application runs, by any start of a version whose marker says the clean-up is still owed (the
+//    start that created the version's folder wrote it so). The clean-up gives way between two
+//    removals when the application ends; once a start has finished it, the marker says so and no
+//    start of that version cleans up again. Each of these is required:
 //    - a direct sibling of the target directory, never anything higher or elsewhere, and never
 //      reached through a link or junction: a link among the siblings is removed as the link it is;
 //    - it holds the marker that a launcher of this very product (same company, product and target
 //      template) wrote when it unpacked there; a folder without it, or with another product's, is
 //      never touched, whatever its name;
+//    - the marker's file version is older than this build's: going back to an older launcher never
+//      takes the newer version away (markers of earlier releases carry none and count as older);
+//    - its owner is the account this launcher runs as (the user, or the administrators an elevated
+//      start makes the owner): a copied marker in a folder another account made is not a version;
 //    - no launcher of it is running: each running launcher of such a build holds a named object for
 //      its target, named after the folder's identity (not its path, which has many spellings), and a
 //      sibling whose object exists is kept. A failing removal is never taken as the sign: Windows
@@ -48,6 +55,7 @@
 
 #include "../format/onefile_format.h"
 
+#include <aclapi.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -73,6 +81,10 @@ struct removal {
     wchar_t scratch[path_capacity];  // what the system says of the entry at hand
     alignas(8) unsigned char batch[64 * 1024];  // one batch of a directory listing
     unsigned long left_behind;
+    // Set for the clean-up of old versions, which must give way the moment the application ends:
+    // looked at before each entry, so it stops between two removals, never inside one.
+    const volatile LONG *stop;
+    bool stopped;
 };
 
 removal *start_removal() {
@@ -214,6 +226,11 @@ void remove_inside(removal *r, HANDLE directory, size_t length, size_t final_len
     for (const wchar_t *name = names; *name != L'\0'; name += wcslen(name) + 1) {
         size_t name_length = wcslen(name);
         if (last != NULL && same_path(name, last)) continue;
+        if (r->stop != NULL && *r->stop != 0) {
+            r->stopped = true;
+            ++r->left_behind;
+            break;
+        }
         if (!append_name(r->path, length, name, name_length) || !append_name(r->final, final_length, name, name_length)) {
             ++r->left_behind;
         } else {
@@ -416,12 +433,33 @@ void remove_own_file(const wchar_t *path, const file_identity &identity) {
 // ---- Old versions ------------------------------------------------------------------------------------
 namespace {
 const wchar_t version_marker[] = L"" TORVEX_VERSION_MARKER_NAME;
+// The four numbers of a file version, one 64-bit number that orders them.
+const size_t version_number_size = 8;
 
-// This build's marker: magic, company, product, template. A removal of a version turns the magic into
-// the cut-short one first, and removes the marker last. A heap block, or NULL without memory.
+// The file version this build carries ("2.1.0.7"); 0 when it is not four numbers, which no build of
+// torvex writes: such a launcher then counts only the versions of earlier releases' markers as older.
+uint64_t own_version_number() {
+    uint64_t number = 0;
+    const wchar_t *p = torvex_file_version;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != L'.') return 0;
+        if (*p < L'0' || *p > L'9') return 0;
+        uint64_t value = 0;
+        while (*p >= L'0' && *p <= L'9') {
+            value = value * 10 + static_cast<uint64_t>(*p++ - L'0');
+            if (value > 0xffff) return 0;
+        }
+        number = (number << 16) | value;
+    }
+    return *p == L'\0' ? number : 0;
+}
+
+// This build's marker: magic, company, product, template, then the file version (four 16-bit
+// numbers, most significant first). A heap block, or NULL without memory. The magic says where the
+// version is in its life: a clean-up of older versions still owed, none owed, or being removed itself.
 unsigned char *marker_bytes(size_t *size) {
     const wchar_t *texts[] = {torvex_company_name, torvex_product_name, torvex_target_template};
-    size_t bytes = version_marker_magic_size;
+    size_t bytes = version_marker_magic_size + version_number_size;
     for (const wchar_t *text : texts) bytes += 2 * (wcslen(text) + 1);
     unsigned char *data = static_cast<unsigned char *>(malloc(bytes));
     if (data == NULL) return NULL;
@@ -434,25 +472,42 @@ unsigned char *marker_bytes(size_t *size) {
             if (*p == L'\0') break;
         }
     }
+    uint64_t version = own_version_number();
+    for (int part = 3; part >= 0; --part) {
+        store_le16(data + at, static_cast<uint16_t>(version >> (16 * part)));
+        at += 2;
+    }
     *size = bytes;
     return data;
 }
 
-enum marker_kind { not_this_product, product_marker, cut_short_marker };
+enum marker_kind { not_this_product, product_marker, cut_short_marker, cleanup_owed_marker };
 
-// What the open file holds: this product's marker, the same cut short, or anything else.
-marker_kind kind_of_marker(HANDLE file, const unsigned char *marker, size_t size) {
+// What the open file holds: this product's marker in one of its states, or anything else. Markers
+// written by earlier releases end before the version: their version is unknown (0), and they were
+// written on the promise that the next version removes them.
+marker_kind kind_of_marker(HANDLE file, const unsigned char *marker, size_t size, uint64_t *version = NULL) {
     LARGE_INTEGER file_size;
-    if (!GetFileSizeEx(file, &file_size) || static_cast<uint64_t>(file_size.QuadPart) != size) return not_this_product;
-    unsigned char *read = static_cast<unsigned char *>(malloc(size));
+    size_t without_version = size - version_number_size;
+    if (!GetFileSizeEx(file, &file_size)) return not_this_product;
+    uint64_t found = static_cast<uint64_t>(file_size.QuadPart);
+    if (found != size && found != without_version) return not_this_product;
+    size_t got_size = static_cast<size_t>(found);
+    unsigned char *read = static_cast<unsigned char *>(malloc(got_size));
     DWORD got = 0;
     LARGE_INTEGER start = {};
     marker_kind kind = not_this_product;
     if (read != NULL && SetFilePointerEx(file, start, NULL, FILE_BEGIN) &&
-        ReadFile(file, read, static_cast<DWORD>(size), &got, NULL) && got == size &&
-        memcmp(read + version_marker_magic_size, marker + version_marker_magic_size, size - version_marker_magic_size) == 0) {
+        ReadFile(file, read, static_cast<DWORD>(got_size), &got, NULL) && got == got_size &&
+        memcmp(read + version_marker_magic_size, marker + version_marker_magic_size,
+               without_version - version_marker_magic_size) == 0) {
         if (memcmp(read, version_marker_magic, version_marker_magic_size) == 0) kind = product_marker;
         if (memcmp(read, version_removal_magic, version_marker_magic_size) == 0) kind = cut_short_marker;
+        if (memcmp(read, version_cleanup_magic, version_marker_magic_size) == 0) kind = cleanup_owed_marker;
+        if (version != NULL) {
+            *version = 0;
+            for (size_t at = without_version; at < got_size; at += 2) *version = (*version << 16) | load_le16(read + at);
+        }
     }
     free(read);
     return kind;
@@ -468,11 +523,11 @@ bool write_magic(HANDLE file, const char *magic) {
 }
 
 // The marker file of the folder r->path[0, length) (resolved as r->final[0, final_length)), when it
-// is a file right there holding this product's marker or its cut-short form; NULL otherwise.
+// is a file right there holding this product's marker in any of its states; NULL otherwise.
 HANDLE open_own_marker(removal *r, size_t length, size_t final_length, const unsigned char *marker, size_t marker_size,
-                       DWORD access, marker_kind *kind, BY_HANDLE_FILE_INFORMATION *info) {
+                       DWORD access, marker_kind *kind, BY_HANDLE_FILE_INFORMATION *info, uint64_t *version = NULL) {
     HANDLE file = open_file_named(r, length, final_length, version_marker, access | GENERIC_READ, info);
-    *kind = file == NULL ? not_this_product : kind_of_marker(file, marker, marker_size);
+    *kind = file == NULL ? not_this_product : kind_of_marker(file, marker, marker_size, version);
     if (file != NULL && *kind == not_this_product) {
         CloseHandle(file);
         file = NULL;
@@ -480,21 +535,57 @@ HANDLE open_own_marker(removal *r, size_t length, size_t final_length, const uns
     return file;
 }
 
+// Whether the open folder belongs to the account this launcher runs as: the user, or the
+// administrators, whom an elevated start makes the owner of what it creates. A version folder that
+// another account made (a copied marker is easy) is that account's business, never ours to remove.
+bool owned_by_this_account(HANDLE folder) {
+    PSID owner = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL, &descriptor) !=
+            ERROR_SUCCESS ||
+        owner == NULL) {
+        return false;
+    }
+    bool ours = false;
+    HANDLE token = NULL;
+    alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (GetTokenInformation(token, TokenUser, user, sizeof user, &size)) {
+            ours = EqualSid(owner, reinterpret_cast<TOKEN_USER *>(user)->User.Sid) != 0;
+        }
+        CloseHandle(token);
+    }
+    alignas(8) unsigned char administrators[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof administrators;
+    if (!ours && CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &sid_size)) {
+        ours = EqualSid(owner, administrators) != 0;
+    }
+    LocalFree(descriptor);
+    return ours;
+}
+
+// What the clean-up of one sibling left: nothing to do there, or something a later start must finish
+// (a version running or starting now, entries in use, a removal stopped when the application ended).
+enum sibling_outcome { sibling_settled, sibling_owed };
+
 // Removes the sibling at r->path[0, length) if every condition holds; says in the trace why not.
-void remove_sibling_if_old_version(removal *r, size_t length, size_t final_length, const unsigned char *marker,
-                                   size_t marker_size) {
+sibling_outcome remove_sibling_if_old_version(removal *r, size_t length, size_t final_length, const unsigned char *marker,
+                                              size_t marker_size) {
     const wchar_t *name = r->path + length;
     while (name > r->path && name[-1] != L'\\') --name;
-    HANDLE sibling = open_itself(r->path, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
-    if (sibling == INVALID_HANDLE_VALUE) return;
+    HANDLE sibling = open_itself(r->path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+    if (sibling == INVALID_HANDLE_VALUE) return sibling_settled;
     BY_HANDLE_FILE_INFORMATION info;
     bool directory = GetFileInformationByHandle(sibling, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     bool itself = directory && final_path_of(sibling, r->scratch) && same_path(r->scratch, r->final);
     bool link = directory && (!itself || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
     if (!directory) {
         CloseHandle(sibling);  // a file beside the versions is not one
-        return;
+        return sibling_settled;
     }
+    sibling_outcome outcome = sibling_settled;
+    uint64_t own_version = own_version_number();
     // What a launcher of it would know it by: the folder the name leads to, link or not.
     file_identity identity;
     HANDLE followed = CreateFileW(r->path, FILE_READ_ATTRIBUTES, share_all, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
@@ -503,20 +594,25 @@ void remove_sibling_if_old_version(removal *r, size_t length, size_t final_lengt
     HANDLE lock = NULL;
     if (!known) {
         trace_line("old versions: kept %s: the system does not say what it is", trace_text(name));
+    } else if (!owned_by_this_account(sibling)) {
+        trace_line("old versions: kept %s: another account made it", trace_text(name));
     } else if (!try_lock_directory(identity, &lock)) {
         trace_line("old versions: kept %s: a launcher of it is starting", trace_text(name));
+        outcome = sibling_owed;
     } else if (target_in_use(r->path, identity)) {
         trace_line("old versions: kept %s: a launcher of it is running", trace_text(name));
+        outcome = sibling_owed;
     } else if (link) {
-        // Whatever it leads to is not ours to remove; the link itself is, when it leads to a version
-        // of this product and the system lets the link be taken on its own (Wine does not).
+        // Whatever it leads to is not ours to remove; the link itself is, when it leads to an older
+        // version of this product and the system lets the link be taken on its own (Wine does not).
         // The marker is looked for through the link, and must resolve to the place the link leads to.
         marker_kind kind = not_this_product;
+        uint64_t version = 0;
         BY_HANDLE_FILE_INFORMATION marker_info;
         HANDLE marker_file = NULL;
         wchar_t *sibling_final = _wcsdup(r->final);
         if (sibling_final != NULL && final_path_of(sibling, r->final)) {
-            marker_file = open_own_marker(r, length, wcslen(r->final), marker, marker_size, 0, &kind, &marker_info);
+            marker_file = open_own_marker(r, length, wcslen(r->final), marker, marker_size, 0, &kind, &marker_info, &version);
         }
         if (sibling_final != NULL) {
             copy_wide(r->final, path_capacity, sibling_final);
@@ -526,7 +622,9 @@ void remove_sibling_if_old_version(removal *r, size_t length, size_t final_lengt
             trace_line("old versions: kept %s: a link to no version of this product", trace_text(name));
         } else {
             CloseHandle(marker_file);
-            if (itself && delete_on_close(sibling, info)) {
+            if (version >= own_version && version != 0) {
+                trace_line("old versions: kept %s: a link to a version no older than this one", trace_text(name));
+            } else if (itself && delete_on_close(sibling, info)) {
                 trace_line("old versions: removed the link %s, not what it leads to", trace_text(name));
             } else {
                 trace_line("old versions: kept %s: a link this system cannot remove without what it leads to", trace_text(name));
@@ -534,11 +632,17 @@ void remove_sibling_if_old_version(removal *r, size_t length, size_t final_lengt
         }
     } else {
         marker_kind kind = not_this_product;
+        uint64_t version = 0;
         BY_HANDLE_FILE_INFORMATION marker_info;
         HANDLE marker_file = open_own_marker(r, length, final_length, marker, marker_size,
-                                             GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, &kind, &marker_info);
+                                             GENERIC_WRITE | DELETE | FILE_WRITE_ATTRIBUTES, &kind, &marker_info, &version);
         if (marker_file == NULL) {
             trace_line("old versions: kept %s: it holds no marker of this product", trace_text(name));
+        } else if (version >= own_version && version != 0) {
+            // Going back to an older launcher unpacks that version again; it never takes the newer
+            // one away, so switching back and forth costs one unpacking, not one on every switch.
+            trace_line("old versions: kept %s: a version no older than this one", trace_text(name));
+            CloseHandle(marker_file);
         } else if (!write_magic(marker_file, version_removal_magic)) {
             trace_line("old versions: kept %s: its marker cannot be changed", trace_text(name));
             CloseHandle(marker_file);
@@ -553,18 +657,24 @@ void remove_sibling_if_old_version(removal *r, size_t length, size_t final_lengt
             if (marker_file != NULL) CloseHandle(marker_file);
             if (r->left_behind == 0) {
                 trace_line("old versions: removed %s", trace_text(name));
+            } else if (r->stopped) {
+                trace_line("old versions: stopped removing %s: the application ended; a later start finishes it",
+                           trace_text(name));
+                outcome = sibling_owed;
             } else {
-                trace_line("old versions: removed %s but for %lu entries in use; its next start repairs it",
+                trace_line("old versions: removed %s but for %lu entries in use; a later start finishes it",
                            trace_text(name), r->left_behind);
+                outcome = sibling_owed;
             }
         }
     }
     if (lock != NULL) unlock_directory(lock);
     CloseHandle(sibling);
+    return outcome;
 }
-}  // namespace
 
-bool version_removal_was_cut_short() {
+// The state of this version's own marker.
+marker_kind own_marker_kind() {
     size_t marker_size = 0;
     unsigned char *marker = marker_bytes(&marker_size);
     removal *r = marker != NULL ? start_removal() : NULL;
@@ -577,8 +687,104 @@ bool version_removal_was_cut_short() {
     }
     free(r);
     free(marker);
-    if (kind == cut_short_marker) trace_line("old versions: a removal of this version was cut short: repairing it whole");
-    return kind == cut_short_marker;
+    return kind;
+}
+
+// Turns this version's marker from one state into another; false when it is not in `from`.
+bool change_own_marker(marker_kind from, const char *to) {
+    size_t size = 0;
+    unsigned char *marker = marker_bytes(&size);
+    removal *r = marker != NULL ? start_removal() : NULL;
+    size_t length = 0, final_length = 0;
+    bool ok = false;
+    if (r != NULL && start_in_target(r, &length, &final_length)) {
+        marker_kind kind = not_this_product;
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE file = open_own_marker(r, length, final_length, marker, size, GENERIC_WRITE, &kind, &info);
+        ok = file != NULL && kind == from && write_magic(file, to);
+        if (file != NULL) CloseHandle(file);
+    }
+    free(r);
+    free(marker);
+    return ok;
+}
+
+// One pass over the siblings; true when nothing is left for a later start.
+bool remove_old_versions(const volatile LONG *stop) {
+    size_t whole = target_length();
+    size_t cut = whole;
+    while (cut > 0 && target_directory[cut - 1] != L'\\') --cut;
+    size_t marker_size = 0;
+    unsigned char *marker = cut > 1 ? marker_bytes(&marker_size) : NULL;
+    removal *r = marker != NULL ? start_removal() : NULL;
+    wchar_t *own_name = r != NULL ? _wcsdup(target_directory + cut) : NULL;
+    bool settled = false;
+    if (own_name != NULL) {
+        r->stop = stop;
+        own_name[whole - cut] = L'\0';
+        copy_wide(r->path, path_capacity, target_directory);
+        // The parent keeps its backslash when it is a drive's root.
+        size_t parent_length = (cut == 3 && target_directory[1] == L':') ? cut : cut - 1;
+        r->path[parent_length] = L'\0';
+        HANDLE parent = open_itself(r->path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+        wchar_t *names = NULL;
+        if (parent != INVALID_HANDLE_VALUE && final_path_of(parent, r->final)) names = names_in(r, parent);
+        if (parent != INVALID_HANDLE_VALUE) CloseHandle(parent);
+        size_t parent_final = wcslen(r->final);
+        settled = names != NULL;
+        for (const wchar_t *name = names; name != NULL && *name != L'\0'; name += wcslen(name) + 1) {
+            if (*stop != 0) {
+                settled = false;
+                break;
+            }
+            size_t name_length = wcslen(name);
+            // Its own folder is in use by this very launcher in any case, whatever its spelling.
+            if (same_path(name, own_name)) continue;
+            if (append_name(r->path, parent_length, name, name_length) && append_name(r->final, parent_final, name, name_length)) {
+                r->stopped = false;
+                if (remove_sibling_if_old_version(r, wcslen(r->path), wcslen(r->final), marker, marker_size) == sibling_owed) {
+                    settled = false;
+                }
+            }
+            r->path[parent_length] = L'\0';
+            r->final[parent_final] = L'\0';
+        }
+        free(names);
+    }
+    free(own_name);
+    free(r);
+    free(marker);
+    return settled;
+}
+
+volatile LONG stop_old_versions = 0;
+HANDLE old_versions_thread = NULL;
+
+DWORD WINAPI old_versions_main(void *) {
+    // Background work: on Windows this also lowers the thread's disk priority below the application's.
+    SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+    if (remove_old_versions(&stop_old_versions)) {
+        // Once settled, this version never cleans up again, whichever versions are unpacked later.
+        trace_line(change_own_marker(cleanup_owed_marker, version_marker_magic)
+                       ? "old versions: clean-up done"
+                       : "old versions: clean-up done, but the marker could not be changed");
+    } else {
+        trace_line("old versions: clean-up left to a later start of this version");
+    }
+    return 0;
+}
+}  // namespace
+
+bool version_removal_was_cut_short() {
+    bool cut_short = own_marker_kind() == cut_short_marker;
+    if (cut_short) trace_line("old versions: a removal of this version was cut short: repairing it whole");
+    return cut_short;
+}
+
+bool old_versions_cleanup_owed() {
+    bool owed = own_marker_kind() == cleanup_owed_marker;
+    if (owed) trace_line("old versions: the clean-up of older versions is still owed");
+    return owed;
 }
 
 void write_version_marker(bool replacing_cut_short_removal) {
@@ -592,57 +798,28 @@ void write_version_marker(bool replacing_cut_short_removal) {
         wide_text_append(&text, target_directory);
         wide_text_append_unit(&text, L'\\');
         wide_text_append(&text, version_marker);
+        // A new version owes the clean-up until one of its starts has finished it.
+        memcpy(marker, version_cleanup_magic, version_marker_magic_size);
         // CREATE_NEW: the target is this start's own, so nothing can be there; if something is, it stays.
         ok = write_whole_file(path, marker, size, CREATE_NEW);
     } else {
         // Only the cut-short mark of this very product is turned back into its marker.
-        removal *r = start_removal();
-        size_t length = 0, final_length = 0;
-        if (r != NULL && start_in_target(r, &length, &final_length)) {
-            marker_kind kind = not_this_product;
-            BY_HANDLE_FILE_INFORMATION info;
-            HANDLE file = open_own_marker(r, length, final_length, marker, size, GENERIC_WRITE, &kind, &info);
-            ok = file != NULL && kind == cut_short_marker && write_magic(file, version_marker_magic);
-            if (file != NULL) CloseHandle(file);
-        }
-        free(r);
+        ok = change_own_marker(cut_short_marker, version_marker_magic);
     }
     free(marker);
     trace_line(ok ? "old versions: marker written" : "old versions: the marker could not be written");
 }
 
-void remove_old_versions() {
-    size_t whole = target_length();
-    size_t cut = whole;
-    while (cut > 0 && target_directory[cut - 1] != L'\\') --cut;
-    size_t marker_size = 0;
-    unsigned char *marker = cut > 1 ? marker_bytes(&marker_size) : NULL;
-    removal *r = marker != NULL ? start_removal() : NULL;
-    wchar_t *own_name = r != NULL ? _wcsdup(target_directory + cut) : NULL;
-    if (own_name != NULL) {
-        own_name[whole - cut] = L'\0';
-        copy_wide(r->path, path_capacity, target_directory);
-        // The parent keeps its backslash when it is a drive's root.
-        size_t parent_length = (cut == 3 && target_directory[1] == L':') ? cut : cut - 1;
-        r->path[parent_length] = L'\0';
-        HANDLE parent = open_itself(r->path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
-        wchar_t *names = NULL;
-        if (parent != INVALID_HANDLE_VALUE && final_path_of(parent, r->final)) names = names_in(r, parent);
-        if (parent != INVALID_HANDLE_VALUE) CloseHandle(parent);
-        size_t parent_final = wcslen(r->final);
-        for (const wchar_t *name = names; name != NULL && *name != L'\0'; name += wcslen(name) + 1) {
-            size_t name_length = wcslen(name);
-            // Its own folder is in use by this very launcher in any case, whatever its spelling.
-            if (same_path(name, own_name)) continue;
-            if (append_name(r->path, parent_length, name, name_length) && append_name(r->final, parent_final, name, name_length)) {
-                remove_sibling_if_old_version(r, wcslen(r->path), wcslen(r->final), marker, marker_size);
-            }
-            r->path[parent_length] = L'\0';
-            r->final[parent_final] = L'\0';
-        }
-        free(names);
-    }
-    free(own_name);
-    free(r);
-    free(marker);
+void begin_removing_old_versions() {
+    if (old_versions_thread != NULL) return;
+    old_versions_thread = CreateThread(NULL, 0, old_versions_main, NULL, 0, NULL);
+    if (old_versions_thread == NULL) trace_line("old versions: no thread for the clean-up: left to a later start");
+}
+
+void finish_removing_old_versions() {
+    if (old_versions_thread == NULL) return;
+    InterlockedExchange(const_cast<LONG *>(&stop_old_versions), 1);
+    WaitForSingleObject(old_versions_thread, INFINITE);
+    CloseHandle(old_versions_thread);
+    old_versions_thread = NULL;
 }

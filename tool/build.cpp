@@ -704,6 +704,7 @@ build_report build_launcher(build_options o) {
     if (o.splash_until_window) launch.flags |= launch_splash_until_window;
     if (o.remove_after_exit) launch.flags |= launch_remove_after_exit;
     if (o.accept_shared_target) launch.flags |= launch_accept_shared_target;
+    if (o.no_error_box) launch.flags |= launch_no_error_box;
     launch.splash_timeout_ms = o.splash_timeout_ms;
     launch.unpack_threads = o.unpack_threads;
     const fs::path &kit_image = report.form == launcher_form::console ? k.console : k.windowed;

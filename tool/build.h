@@ -52,6 +52,7 @@ struct build_options {
     bool remove_old_versions = false;
     // Run from a target that other accounts can change, instead of refusing it.
     bool accept_shared_target = false;
+    bool no_error_box = false;
     // Threads that write files while unpacking: 0 lets the launcher choose, 1 is the decoding thread alone.
     std::uint32_t unpack_threads = 0;
     // Arguments placed before the user's: a command-line fragment with placeholders, {TARGET_DIR} too.

@@ -101,12 +101,16 @@ const char *const build_help =
     "  --remove-after-exit      remove the target directory when the application has ended (only\n"
     "                           what that start created); the target template must be new for every\n"
     "                           run ({PID}, {TIME_US}, {RANDOM}) and have no '.' or '..' part\n"
-    "  --remove-old-versions    the first start of a new version removes the other versions of the\n"
-    "                           same product beside it, once the application runs (only folders a\n"
-    "                           launcher of this product marked, and none a running launcher uses)\n"
+    "  --remove-old-versions    a new version removes the older versions of the same product beside\n"
+    "                           it while the application runs, never keeping it waiting (only\n"
+    "                           folders a launcher of this product marked, none a running launcher\n"
+    "                           uses); what is left when the application ends, a later start finishes\n"
     "  --accept-shared-target   run from a target that accounts other than the user, SYSTEM and\n"
     "                           the administrators can change, instead of refusing it (they could\n"
     "                           put their own DLLs into the application's folder)\n"
+    "  --no-error-box           a windowed launcher that fails with no console and no redirected\n"
+    "                           stream writes its message only there, never in a message box: for\n"
+    "                           launchers that other programs start (default: a box on the desktop)\n"
     "  --unpack-threads N|auto  threads that create, write and close the unpacked files (1 to 8);\n"
     "                           auto (the default): one per processor, 2 to 4; 1 writes\n"
     "                           every file on the thread that decodes, as a slow spinning disk prefers\n"
@@ -354,7 +358,7 @@ std::vector<std::string> build_valued() {
     return valued;
 }
 const std::vector<std::string> build_flags = {"quiet", "unchecked", "remove-after-exit", "remove-old-versions",
-                                              "accept-shared-target"};
+                                              "accept-shared-target", "no-error-box"};
 // Options that name a file or folder: given in a project file, relative to the file's own folder, as
 // in the project files of other tools (the build then works from any current folder).
 const std::vector<std::string> build_path_options = {"app-dir", "payload-block", "output", "splash", "icon"};
@@ -510,6 +514,7 @@ int command_build(const std::vector<std::string> &argv) {
     o.remove_after_exit = a.has("remove-after-exit");
     o.remove_old_versions = a.has("remove-old-versions");
     o.accept_shared_target = a.has("accept-shared-target");
+    o.no_error_box = a.has("no-error-box");
     o.fixed_arguments = a.get("args").value_or("");
     if (auto c = a.get("check")) {
         if (*c != "full" && *c != "quick") throw failure(exit_usage, "--check wants full or quick, not '" + printable(*c) + "'");
@@ -663,11 +668,14 @@ int command_list(const std::vector<std::string> &argv) {
         std::printf("after exit:      %s\n", (l.flags & launch_remove_after_exit) ? "the target directory is removed"
                                                                                   : "the target directory stays");
         std::printf("old versions:    %s\n", (l.flags & launch_remove_old_versions)
-                                                  ? "removed by the first start of a new version"
+                                                  ? "removed by the starts of a newer version"
                                                   : "kept");
         std::printf("shared target:   %s\n", (l.flags & launch_accept_shared_target)
                                                   ? "accepted: runs from a target other accounts can change"
                                                   : "refused (only the user, SYSTEM and administrators may change it)");
+        std::printf("failures:        %s\n", (l.flags & launch_no_error_box)
+                                                  ? "written to the launcher's streams only"
+                                                  : "written to the launcher's streams, or shown in a box when they lead nowhere");
         std::printf("execution level: %s\n",
                     !launcher->level                                              ? "none named (as the invoker)"
                     : *launcher->level == execution_level::as_invoker            ? "asInvoker (the rights of whoever starts it)"

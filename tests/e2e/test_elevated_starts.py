@@ -131,8 +131,10 @@ class ElevatedStarts(LauncherTest):
         self.assertEqual(first.code, 0, first)
         product = self.account_folder(first) / "Elevated-versions"
         self.assertTrue((product / "1.0").is_dir())
-        second = self.start(new, elevated=True)
+        # The clean-up runs while the application does and gives way when it ends: this one stays a while.
+        second = self.start(new, elevated=True, PROBE_SLEEP_MS="3000")
         self.assertEqual(second.code, 0, second)
+        self.assertIn("old versions: clean-up done", second.trace)
         self.assertEqual(sorted(p.name for p in product.iterdir()), ["2.0"], second.trace)
 
     def test_an_elevated_run_scoped_temp_target_lies_outside_the_profile_and_is_removed_after(self):

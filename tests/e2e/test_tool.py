@@ -283,7 +283,7 @@ class BuiltLauncher(LauncherTest):
         launcher = self.build("Listed", files={"lib/one.txt": b"one" * 1000, "two.txt": b""})
         listing = torvex("list", launcher).stdout.splitlines()
         # The launcher's form and settings, then its records.
-        self.assertEqual(listing[:13], [
+        self.assertEqual(listing[:14], [
             "launcher:        windowed (for windowed applications; a shell does not wait for it)",
             "target template: {CACHE_DIR}\\torvex-e2e\\BuiltLauncher\\Listed",
             "product:         Listed",
@@ -294,11 +294,12 @@ class BuiltLauncher(LauncherTest):
             "after exit:      the target directory stays",
             "old versions:    kept",
             "shared target:   refused (only the user, SYSTEM and administrators may change it)",
+            "failures:        written to the launcher's streams, or shown in a box when they lead nowhere",
             "execution level: asInvoker (the rights of whoever starts it)",
             "unpack threads:  auto (one per processor, 2 to 4)",
             "arguments:       the user's only"])
-        self.assertRegex(listing[13], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
-        listing = listing[14:]
+        self.assertRegex(listing[14], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
+        listing = listing[15:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
@@ -930,7 +931,7 @@ project(packaged LANGUAGES NONE)
 find_package(Torvex 1 REQUIRED)
 torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSION 2.1.0 CHECK quick
                     PAYLOAD_PLACEMENT overlay TARGET_TEMPLATE "{{CACHE_DIR}}\\\\torvex-e2e\\\\cmake-package"
-                    ACCEPT_SHARED_TARGET UNPACK_THREADS 3)
+                    ACCEPT_SHARED_TARGET NO_ERROR_BOX UNPACK_THREADS 3)
 """)
         build_dir = outside / "project-build"
         configure = subprocess.run(["cmake", "-S", project, "-B", build_dir, f"-DCMAKE_PREFIX_PATH={prefix}"],
@@ -944,6 +945,7 @@ torvex_add_launcher(MyApp APP_DIR "{app}" MAIN probe.exe PRODUCT "My App" VERSIO
         self.assertIn("version:         2.1.0 (file 2.1.0.0, product 2.1.0.0)", listing)
         self.assertIn("check:           quick", listing)
         self.assertIn("shared target:   accepted", listing)
+        self.assertIn("failures:        written to the launcher's streams only", listing)
         self.assertIn("unpack threads:  3\n", listing)
         self.assertRegex(listing, r"payload: +\d+ bytes after the image")
         self.assertIn("target template: {CACHE_DIR}\\torvex-e2e\\cmake-package", listing)

@@ -9,6 +9,15 @@
 // HARNESS_REPORT_ONLY=1 the harness prints no exit code line and ends with the program's code instead.
 // "harness.exe --as-user PROGRAM [ARGS...]" is both at once: the starter of ordinary starts, whose
 // output and exit code are the program's. It leaves console events to the program (it only waits).
+//
+// With HARNESS_NO_HANDLES=1 the program inherits nothing and gets no standard handles, as a program
+// does that a user double-clicks (a console program gets a console of its own). With
+// HARNESS_ANSWER_BOX=1 the harness watches for a message box of the program, reports its title and
+// text ("box-title=...", "box-text=...", UTF-8, line breaks as \n; "box=none" when the program ended
+// without one) and whether a splash window of the program is visible beside it ("box-splash=shown"
+// or "none"), and answers it with OK. With HARNESS_HIDDEN_STATION=1 the program runs on a window
+// station of its own that is not the interactive one, as a service or a task that runs whether the
+// user is logged on or not.
 #include <windows.h>
 
 #include <stdio.h>
@@ -54,6 +63,89 @@ HANDLE limited_token() {
     return linked.LinkedToken;
 }
 BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
+
+// ---- Message boxes ----------------------------------------------------------------------------------
+struct box_search {
+    DWORD process_id;
+    HWND found;
+};
+
+BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
+    box_search *search = reinterpret_cast<box_search *>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t class_name[16] = L"";
+    GetClassNameW(window, class_name, 16);
+    if (owner != search->process_id || !IsWindowVisible(window) || wcscmp(class_name, L"#32770") != 0) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+BOOL CALLBACK find_splash(HWND window, LPARAM parameter) {
+    box_search *search = reinterpret_cast<box_search *>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t class_name[16] = L"";
+    GetClassNameW(window, class_name, 16);
+    if (owner != search->process_id || !IsWindowVisible(window) || wcscmp(class_name, L"Splash") != 0) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+// The box's message: the longest text among its static controls (the icon's has none).
+BOOL CALLBACK find_box_text(HWND control, LPARAM parameter) {
+    wchar_t *best = reinterpret_cast<wchar_t *>(parameter);
+    wchar_t class_name[16] = L"";
+    GetClassNameW(control, class_name, 16);
+    static wchar_t text[8192];
+    if (wcscmp(class_name, L"Static") == 0 && GetWindowTextW(control, text, 8192) > static_cast<int>(wcslen(best))) {
+        wcscpy(best, text);
+    }
+    return TRUE;
+}
+
+void print_escaped(const char *label, const wchar_t *text) {
+    static char utf8[4 * 8192];
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
+    if (size <= 0) utf8[0] = '\0';
+    printf("%s=", label);
+    for (const char *p = utf8; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            printf("\\n");
+        } else if (*p != '\r') {
+            putchar(*p);
+        }
+    }
+    printf("\n");
+}
+
+// Waits for the program's message box or its end; reports the box and answers it.
+void answer_box(const PROCESS_INFORMATION &process) {
+    for (;;) {
+        box_search search = {process.dwProcessId, NULL};
+        EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
+        if (search.found != NULL) {
+            static wchar_t title[1024], text[8192];
+            title[0] = text[0] = L'\0';
+            GetWindowTextW(search.found, title, 1024);
+            EnumChildWindows(search.found, find_box_text, reinterpret_cast<LPARAM>(text));
+            print_escaped("box-title", title);
+            print_escaped("box-text", text);
+            // Whether the launcher's splash still stands beside (or in front of) the box.
+            box_search splash = {process.dwProcessId, NULL};
+            EnumWindows(find_splash, reinterpret_cast<LPARAM>(&splash));
+            printf("box-splash=%s\n", splash.found != NULL ? "shown" : "none");
+            fflush(stdout);
+            PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+            return;
+        }
+        if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
+            printf("box=none\n");
+            fflush(stdout);
+            return;
+        }
+    }
+}
 }  // namespace
 
 int wmain() {
@@ -62,6 +154,9 @@ int wmain() {
     SetEnvironmentVariableW(L"HARNESS_COMMAND_LINE", NULL);
     bool unelevated = flag_set(L"HARNESS_UNELEVATED");
     bool report_only = flag_set(L"HARNESS_REPORT_ONLY");
+    bool no_handles = flag_set(L"HARNESS_NO_HANDLES");
+    bool answer = flag_set(L"HARNESS_ANSWER_BOX");
+    bool hidden_station = flag_set(L"HARNESS_HIDDEN_STATION");
     static const wchar_t as_user[] = L"--as-user ";
     if (wcsncmp(command, as_user, wcslen(as_user)) == 0) {
         memmove(command, command + wcslen(as_user), (wcslen(command) - wcslen(as_user) + 1) * sizeof(wchar_t));
@@ -71,21 +166,49 @@ int wmain() {
     }
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
+    BOOL inherit = TRUE;
+    DWORD flags = 0;
+    if (no_handles) {
+        // Standard handles given as none at all, as a double-clicked windowed program has none.
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        inherit = FALSE;
+        flags = CREATE_NEW_CONSOLE;
+    }
+    // A name of its own for each run: a station of that name that another run left would be taken.
+    static wchar_t station_name[64], hidden_desktop[80];
+    _snwprintf(station_name, 64, L"TorvexHarnessHidden%lu", GetCurrentProcessId());
+    _snwprintf(hidden_desktop, 80, L"%ls\\Default", station_name);
+    if (hidden_station) {
+        HWINSTA original = GetProcessWindowStation();
+        HWINSTA station = CreateWindowStationW(station_name, 0, WINSTA_ALL_ACCESS, NULL);
+        if (station == NULL || !SetProcessWindowStation(station)) {
+            fprintf(stderr, "harness: no window station of its own (error %lu)\n", GetLastError());
+            return 124;
+        }
+        HDESK desktop = CreateDesktopW(L"Default", NULL, NULL, 0, GENERIC_ALL, NULL);
+        SetProcessWindowStation(original);
+        if (desktop == NULL) {
+            fprintf(stderr, "harness: no desktop on its window station (error %lu)\n", GetLastError());
+            return 124;
+        }
+        startup.lpDesktop = hidden_desktop;
+    }
     PROCESS_INFORMATION process = {};
     BOOL started = FALSE;
     if (unelevated) {
         HANDLE token = limited_token();
         if (token == NULL) return 126;
-        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, inherit, flags, NULL, NULL, &startup, &process);
         CloseHandle(token);
     } else {
-        started = CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+        started = CreateProcessW(NULL, command, NULL, NULL, inherit, flags, NULL, NULL, &startup, &process);
     }
     if (!started) {
         fprintf(stderr, "harness: cannot start the program (error %lu)\n", GetLastError());
         return 125;
     }
     CloseHandle(process.hThread);
+    if (answer) answer_box(process);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
