@@ -152,6 +152,15 @@ void remove_own_file(const wchar_t *path, const file_identity &identity);
 // Forgets the directories made on the way to a target that has been given up for another one.
 void forget_directories_created();
 
+// ---- An elevated start's own place (payload/own_place.cpp) -----------------------------------------
+// A folder in the system's temporary folder made for this start alone, on first use: 128 random bits
+// from the system's generator in its name, made exclusively, owned by the administrators with a
+// protected DACL for SYSTEM and them, held open without delete sharing until remove_own_place. The
+// path into out; false when it cannot be made.
+bool own_place(wchar_t *out, size_t capacity);
+// Removes the place through the handle that made it, when it is empty (what is left inside stays).
+void remove_own_place();
+
 // ---- Trusted folders (payload/trusted_folders.cpp) ----------------------------------------------------
 // Before anything is written into or started from the target: the target that exists, and every
 // folder above it to the volume's root, must be changeable by no account but the trusted ones (the
@@ -168,6 +177,11 @@ bool create_launcher_directory(const wchar_t *path);
 // not there for check_target_folders (another process made it in between).
 void check_directory_found_on_the_way(const wchar_t *path);
 
+// Whether folder, followed through links to where it leads, and every folder above that can be changed
+// by none but SYSTEM, the administrators and TrustedInstaller (the elevated rule, asked without
+// refusing anything). final_out (path_capacity units) receives the folder as the system names it.
+bool folder_only_administrators_change(const wchar_t *folder, wchar_t *final_out);
+
 // The verdict itself, fed with what the system reports, so that it can be tried on any descriptor.
 // Who is trusted: SYSTEM, the administrators, TrustedInstaller, CREATOR OWNER and OWNER RIGHTS; the
 // user and the AppContainer unless elevated; Domain Admins (512) of domain, Enterprise Admins (519)
@@ -178,6 +192,7 @@ struct trust_rule {
     PSID app_container;
     PSID domain;
     PSID forest_root;
+    PSID logon;  // this session's logon SID: trusted as owner unless elevated (NULL: unknown)
 };
 enum folder_role { role_target, role_above };
 // Whether owner and DACL let nobody but trusted accounts change a folder: on the target, write, add,
