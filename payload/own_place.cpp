@@ -10,9 +10,23 @@
 #include "payload.h"
 
 #include <aclapi.h>
-#include <ntsecapi.h>
 #include <stdio.h>
 #include <wchar.h>
+
+bool system_random(void *out, unsigned long size) {
+    // The system's generator, loaded from the system folder only: the library is no known DLL, so an
+    // import of it could be resolved from the launcher's own folder first.
+    typedef LONG(WINAPI * generate_function)(void *, unsigned char *, ULONG, ULONG);
+    static generate_function generate = NULL;
+    if (generate == NULL) {
+        HMODULE library = LoadLibraryExW(L"bcrypt.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (library == NULL) return false;
+        generate = reinterpret_cast<generate_function>(reinterpret_cast<void (*)()>(GetProcAddress(library, "BCryptGenRandom")));
+        if (generate == NULL) return false;
+    }
+    const ULONG use_system_preferred_rng = 0x2;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+    return generate(NULL, static_cast<unsigned char *>(out), size, use_system_preferred_rng) == 0;
+}
 
 namespace {
 wchar_t place_path[path_capacity];
@@ -69,7 +83,7 @@ bool own_place(wchar_t *out, size_t capacity) {
         UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
         for (int attempt = 0; length > 0 && length < MAX_PATH && attempt < 8 && place_handle == INVALID_HANDLE_VALUE; ++attempt) {
             unsigned char bits[16];
-            if (!RtlGenRandom(bits, sizeof bits)) break;
+            if (!system_random(bits, sizeof bits)) break;
             wchar_t name[40];
             wchar_t *p = name;
             for (unsigned char b : bits) p += _snwprintf(p, 3, L"%02x", b);

@@ -160,6 +160,8 @@ void forget_directories_created();
 bool own_place(wchar_t *out, size_t capacity);
 // Removes the place through the handle that made it, when it is empty (what is left inside stays).
 void remove_own_place();
+// size bytes from the system's generator; false when it cannot give them.
+bool system_random(void *out, unsigned long size);
 
 // ---- Trusted folders (payload/trusted_folders.cpp) ----------------------------------------------------
 // Before anything is written into or started from the target: the target that exists, and every
@@ -181,6 +183,16 @@ void check_directory_found_on_the_way(const wchar_t *path);
 // by none but SYSTEM, the administrators and TrustedInstaller (the elevated rule, asked without
 // refusing anything). final_out (path_capacity units) receives the folder as the system names it.
 bool folder_only_administrators_change(const wchar_t *folder, wchar_t *final_out);
+// The same with the deepest folder judged as a folder above a target (others may add to it).
+bool folder_chain_only_administrators_change(const wchar_t *folder, wchar_t *final_out, bool deepest_is_target);
+// An elevated start's cache folder (the folder of all accounts' caches, or an account's below it) that
+// is not the administrators' alone, or is a link or junction, or no folder: renamed beside itself
+// (".moved-aside-<random>"), never removed, with one line on standard error; true when it was moved.
+bool move_aside_unless_administrators_own(const wchar_t *path);
+// In an elevated start whose target lies in its cache (checked builds only, once): both cache folders
+// moved aside when someone else made them, so that nobody blocks elevated starts by making them
+// first. Nothing happens where the machine's program data folder itself is not the administrators'.
+void claim_elevated_cache();
 
 // The verdict itself, fed with what the system reports, so that it can be tried on any descriptor.
 // Who is trusted: SYSTEM, the administrators, TrustedInstaller, CREATOR OWNER and OWNER RIGHTS; the

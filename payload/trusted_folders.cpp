@@ -40,9 +40,12 @@
 // A build made with --accept-shared-target skips the check.
 #include "payload.h"
 
+#include "../templates/templates.h"
+
 #include <aclapi.h>
 #include <ntsecapi.h>
 #include <sddl.h>
+#include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -654,6 +657,7 @@ chain_verdict judge_chain(const trust_rule &rule, const folder_report *folders, 
 }
 
 void check_target_folders() {
+    claim_elevated_cache();
     check_done = true;
     if (accepting_shared_target()) {
         checked_length = target_length();
@@ -816,6 +820,10 @@ void check_directory_found_on_the_way(const wchar_t *path) {
 }
 
 bool folder_only_administrators_change(const wchar_t *folder, wchar_t *final_out) {
+    return folder_chain_only_administrators_change(folder, final_out, true);
+}
+
+bool folder_chain_only_administrators_change(const wchar_t *folder, wchar_t *final_out, bool deepest_is_target) {
     // Followed through links and junctions: where it leads is what is written to, and is checked.
     HANDLE handle = CreateFileW(folder, READ_CONTROL, share_all, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE) return false;
@@ -835,7 +843,91 @@ bool folder_only_administrators_change(const wchar_t *folder, wchar_t *final_out
     trust_rule rule = rule_for_chain(count);
     rule.elevated = true;
     rule.app_container = NULL;
-    chain_verdict verdict = judge_chain(rule, chain_reports, count, true);
+    chain_verdict verdict = judge_chain(rule, chain_reports, count, deepest_is_target);
     free_chain(count);
     return verdict.trusted;
+}
+
+bool move_aside_unless_administrators_own(const wchar_t *path) {
+    HANDLE folder = open_folder(path);  // the name itself: a link or junction as the link it is
+    if (folder == INVALID_HANDLE_VALUE) return false;  // nothing there (what cannot be read, the check refuses)
+    PSID owner = NULL;
+    const ACL *dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    DWORD error = read_security(folder, &owner, &dacl, &descriptor);
+    BY_HANDLE_FILE_INFORMATION info;
+    bool plain_folder = GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    bool keeps_permissions = volume_keeps_permissions(folder);
+    CloseHandle(folder);
+    prepare_accounts();
+    trust_rule rule = rule_for(owner, dacl);
+    rule.elevated = true;
+    rule.app_container = NULL;
+    PSID who = NULL;
+    // Nobody but the administrators may change it, nor add to it: what the launcher makes there.
+    bool theirs = plain_folder && error == ERROR_SUCCESS && keeps_permissions &&
+                  security_is_trusted(rule, owner, dacl, role_target, false, &who);
+    if (descriptor != NULL) LocalFree(descriptor);
+    if (theirs) return false;
+    // Renamed, never removed: whatever someone put there stays, under another name beside it. A
+    // rename acts on the name: a link or junction is moved as the link it is, what it leads to is not
+    // touched. The new name is drawn, and an existing one is never replaced.
+    static wchar_t aside[path_capacity];
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char bits[8];
+        if (!system_random(bits, sizeof bits)) break;
+        wide_text text = wide_text_over(aside, path_capacity);
+        wide_text_append(&text, path);
+        wide_text_append(&text, L".moved-aside-");
+        for (unsigned char b : bits) {
+            const wchar_t digits[] = L"0123456789abcdef";
+            wide_text_append_unit(&text, digits[b >> 4]);
+            wide_text_append_unit(&text, digits[b & 15]);
+        }
+        if (MoveFileExW(path, aside, 0)) {
+            fprintf(stderr, "Note, '%s' ", message_text(path));
+            fprintf(stderr, "was not made for the administrators alone: moved aside to '%s', with all it holds; this start "
+                            "makes its own.\n", message_text(aside));
+            fflush(stderr);
+            trace_line("trust: moved aside, not the administrators' alone: %s", trace_text(path));
+            return true;
+        }
+        DWORD failure = GetLastError();
+        if (failure != ERROR_ALREADY_EXISTS && failure != ERROR_FILE_EXISTS) {
+            // Something in it is in use (Windows refuses to rename a folder that holds a running
+            // program): the check refuses the start as before.
+            trace_line("trust: %s cannot be moved aside (error %lu)", trace_text(path), failure);
+            return false;
+        }
+    }
+    return false;
+}
+
+void claim_elevated_cache() {
+    static bool claimed = false;
+    if (claimed || !start_is_elevated() || accepting_shared_target()) return;
+    claimed = true;
+    static wchar_t account[path_capacity], root[path_capacity], final_above[path_capacity];
+    if (!elevated_cache_folder(account, path_capacity)) return;
+    size_t length = wcslen(account);
+    // Only when the target lies in it.
+    if (CompareStringOrdinal(target_directory, static_cast<int>(length), account, static_cast<int>(length), TRUE) != CSTR_EQUAL ||
+        wcslen(target_directory) < length || (target_directory[length] != L'\0' && target_directory[length] != L'\\')) {
+        return;
+    }
+    copy_wide(root, path_capacity, account);
+    wchar_t *cut = wcsrchr(root, L'\\');
+    if (cut == NULL) return;
+    *cut = L'\0';
+    static wchar_t above[path_capacity];
+    copy_wide(above, path_capacity, root);
+    cut = wcsrchr(above, L'\\');
+    if (cut == NULL) return;
+    *cut = L'\0';
+    // Where the folder above (the machine's program data) may be changed by others, moving aside
+    // would mend nothing: the check refuses the start there.
+    if (!folder_chain_only_administrators_change(above, final_above, false)) return;
+    move_aside_unless_administrators_own(root);
+    move_aside_unless_administrators_own(account);
 }

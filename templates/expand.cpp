@@ -286,6 +286,12 @@ bool expand_target_template(wchar_t *output, const wchar_t *template_text, size_
     return expand(output, template_text, capacity, expansion_kind{false, start_is_elevated()});
 }
 
+bool elevated_cache_folder(wchar_t *out, size_t capacity) {
+    output_area area{out, capacity, 0};
+    out[0] = L'\0';
+    return append_elevated_cache(&area);
+}
+
 bool expand_fixed_arguments(wchar_t *output, const wchar_t *text, size_t capacity) {
     return expand(output, text, capacity, expansion_kind{true, false});
 }

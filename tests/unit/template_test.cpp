@@ -310,3 +310,24 @@ TEST(ElevatedTargetTemplate, WhatAnElevatedStartMakesIsOwnedByTheAdministrators)
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &sid_size));
     EXPECT_TRUE(EqualSid(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, administrators));
 }
+
+// What the application leaves in the start's own place keeps the place: it is removed through its
+// handle only when empty, never emptied first. (A process of its own: a start makes one place.)
+TEST(OwnPlaceDeathTest, APlaceThatHoldsSomethingIsKeptWithWhatItHolds) {
+    auto keep_what_it_holds = [] {
+        wchar_t place[path_capacity];
+        if (!own_place(place, path_capacity)) exit(10);
+        std::wstring left = std::wstring(place) + L"\\left-by-the-application.txt";
+        HANDLE file = CreateFileW(left.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE) exit(11);
+        DWORD written = 0;
+        WriteFile(file, "kept", 4, &written, NULL);
+        CloseHandle(file);
+        remove_own_place();
+        bool kept = GetFileAttributesW(left.c_str()) != INVALID_FILE_ATTRIBUTES;
+        DeleteFileW(left.c_str());
+        RemoveDirectoryW(place);
+        exit(kept ? 0 : 12);
+    };
+    EXPECT_EXIT(keep_what_it_holds(), ::testing::ExitedWithCode(0), "");
+}

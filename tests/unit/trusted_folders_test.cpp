@@ -392,3 +392,78 @@ TEST(TrustedFolders, RootsTheCheckReadsAndThoseTheSystemMustResolve) {
     for (const auto &c : cases) EXPECT_EQ(volume_root_length(c.path), c.root) << c.path;
 }
 }  // namespace
+
+// A cache folder of elevated starts that someone else made (this binary follows the elevated rules,
+// so the user's folders are someone else's) is renamed beside itself, never removed: what it holds
+// stays, a link is moved as the link it is, and nothing there means nothing done.
+namespace {
+std::wstring moved_aside_name(const scratch_directory &dir, const std::wstring &name) {
+    std::wstring found;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((dir / (name + L".moved-aside-*")).c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    found = data.cFileName;
+    if (FindNextFileW(search, &data)) found += L" and more";
+    FindClose(search);
+    return found;
+}
+}  // namespace
+
+TEST(ElevatedCache, WhatSomeoneElseMadeIsMovedAsideWithAllItHolds) {
+    scratch_directory dir;
+    // Someone's folder, with a file and a folder in it.
+    std::wstring folder = dir / L"Torvex Onefile";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryW((folder + L"\\S-1-5-21-1").c_str(), NULL));
+    write_file(folder + L"\\S-1-5-21-1\\version.dll", "planted");
+    EXPECT_TRUE(move_aside_unless_administrators_own(folder.c_str()));
+    EXPECT_FALSE(file_exists(folder) || directory_exists(folder));
+    std::wstring aside = moved_aside_name(dir, L"Torvex Onefile");
+    ASSERT_EQ(aside.size(), std::wstring(L"Torvex Onefile.moved-aside-").size() + 16) << aside;
+    EXPECT_EQ(read_file(dir / aside + L"\\S-1-5-21-1\\version.dll"), "planted");
+    // A file in a folder's place: moved aside, its content kept.
+    std::wstring account = dir / L"S-1-5-21-2";
+    write_file(account, "a file where the folder goes");
+    EXPECT_TRUE(move_aside_unless_administrators_own(account.c_str()));
+    EXPECT_FALSE(file_exists(account));
+    EXPECT_EQ(read_file(dir / moved_aside_name(dir, L"S-1-5-21-2")), "a file where the folder goes");
+    // Nothing there: nothing done, nothing made.
+    std::wstring absent = dir / L"S-1-5-21-3";
+    EXPECT_FALSE(move_aside_unless_administrators_own(absent.c_str()));
+    EXPECT_FALSE(directory_exists(absent));
+    EXPECT_EQ(moved_aside_name(dir, L"S-1-5-21-3"), L"");
+    // A folder in which a file is held open, as a running program's is: Windows refuses to rename it,
+    // and it stays as it is; Wine renames it. Either way nothing in it is lost and the handle still reads.
+    std::wstring busy = dir / L"S-1-5-21-4";
+    ASSERT_TRUE(CreateDirectoryW(busy.c_str(), NULL));
+    write_file(busy + L"\\app.exe", "running");
+    HANDLE held = CreateFileW((busy + L"\\app.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    bool moved = move_aside_unless_administrators_own(busy.c_str());
+    std::wstring now = moved ? dir / moved_aside_name(dir, L"S-1-5-21-4") : busy;
+    char text[8] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(held, text, 7, &read, NULL));
+    EXPECT_EQ(std::string(text, read), "running");
+    CloseHandle(held);
+    EXPECT_EQ(read_file(now + L"\\app.exe"), "running");
+}
+
+TEST(ElevatedCache, ALinkInTheCachesPlaceIsMovedAsTheLinkItIsWhatItLeadsToUntouched) {
+    scratch_directory dir;
+    std::wstring elsewhere = dir / L"elsewhere";
+    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), NULL));
+    write_file(elsewhere + L"\\theirs.txt", "not the launcher's");
+    std::wstring link = dir / L"Torvex Onefile";
+    // Wine 8 answers success and makes no link at all: there only Windows shows this.
+    if (!CreateSymbolicLinkW(link.c_str(), elsewhere.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+        GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no symbolic link could be made here";
+    }
+    EXPECT_TRUE(move_aside_unless_administrators_own(link.c_str()));
+    std::wstring aside = moved_aside_name(dir, L"Torvex Onefile");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(read_file(elsewhere + L"\\theirs.txt"), "not the launcher's");
+    EXPECT_TRUE(directory_exists(elsewhere));
+    EXPECT_EQ(read_file(dir / aside + L"\\theirs.txt"), "not the launcher's") << "the link no longer leads there";
+}
