@@ -19,6 +19,13 @@ std::wstring env(const wchar_t *name) {
 }
 
 void signal_ready() {
+    // The launcher names the file; launchers of earlier releases only made it in %TEMP%.
+    wchar_t named[32768];
+    DWORD length = GetEnvironmentVariableW(L"TORVEX_ONEFILE_SPLASH_FEEDBACK", named, 32768);
+    if (length > 0 && length < 32768) {
+        DeleteFileW(named);
+        return;
+    }
     wchar_t temp[MAX_PATH + 1];
     std::wstring dir(temp, GetTempPathW(MAX_PATH + 1, temp));
     while (!dir.empty() && dir.back() == L'\\') dir.pop_back();

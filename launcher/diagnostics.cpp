@@ -118,7 +118,12 @@ void exit_untrusted_target(const wchar_t *folder, const wchar_t *account, DWORD 
         say(stderr, "the permissions of '%s' cannot be read (error %lu)", message_text(folder),
                 static_cast<unsigned long>(error));
     }
-    say(stderr, ". Only a build made with --accept-shared-target runs from there.\n");
+    // The way out is a folder nobody else can change, never a build that skips the check.
+    if (account != NULL && without_rights) {
+        say(stderr, ". Start it without administrator rights, or from a folder only administrators can change.\n");
+    } else {
+        say(stderr, ". Start it from a folder only you and the administrators can change.\n");
+    }
     fflush(stderr);
     exit_after_failure(exit_untrusted_target_code);
 }

@@ -27,6 +27,10 @@ inline constexpr char message_launch_failed[] = "Error, couldn't launch child";
 inline constexpr char message_needs_administrator[] =
     "Error, couldn't launch child: the application needs administrator rights. Start the launcher with \"Run as administrator\".";
 inline constexpr char message_run_directory_taken[] = "Error, couldn't make a new run directory:";
+// An elevated start was asked for a trace in a folder that can be changed without administrator
+// rights: the start goes on without one.
+inline constexpr char message_trace_refused[] =
+    "Note, no start-up trace: this start has administrator rights, and TORVEX_ONEFILE_TRACE names a file in a folder that can be changed without them.";
 
 // ---- Failure forms -------------------------------------------------------------------------------
 // Message on standard output, then exit code 2.
@@ -158,8 +162,16 @@ bool wait_answering_splash_for(HANDLE object, DWORD milliseconds);
 
 // ---- Elevation (launcher/elevation.cpp) -------------------------------------------------------------
 // Whether this start holds the full token of a split pair ("Run as administrator"): then unelevated
-// programs of the same user exist, and they can change whatever the user's account can.
+// programs of the same user exist, and they can change whatever the user's account can. Under Wine,
+// where elevation separates nothing, only when TORVEX_WINE_ELEVATION=1 asks for the elevated rules.
 bool start_is_elevated();
+// Whether Wine's full token was taken for an ordinary start (for the trace).
+bool start_made_ordinary_by_wine();
+// This logon session's SID, NULL when the token names none.
+PSID start_logon_sid();
+// Makes the Administrators group the default owner of what this process creates (for an elevated
+// start, whatever the machine's policy for administrators' objects); false when the token refuses.
+bool make_administrators_default_owner();
 // The account that started the launcher (a buffer of the module's own), NULL when the token says none.
 PSID start_user_sid();
 // The AppContainer this start runs in, or NULL outside one.

@@ -74,6 +74,8 @@ void claim_new_run_directory() {
         if (CompareStringOrdinal(taken, -1, target_directory, -1, TRUE) == CSTR_EQUAL) {
             exit_run_directory_taken(target_directory);
         }
+        // The new draw is another folder, with other folders above it: checked like the first.
+        check_target_folders();
     }
 }
 
@@ -110,6 +112,8 @@ int run_launcher() {
     set_env_var("TORVEX_ONEFILE_RANDOM", NULL);
     publish_process_id();
     trace_open();
+    // Everything an elevated start makes is the administrators', never the user's.
+    if (start_is_elevated() && !make_administrators_default_owner()) trace_line("elevation: the default owner cannot be set");
 
     // An image without its build block is not a launcher that torvex finished (a bare kit image, or a
     // damaged one): there is no payload to find.

@@ -161,6 +161,17 @@ void remove_own_file(const wchar_t *path, const file_identity &identity);
 // Forgets the directories made on the way to a target that has been given up for another one.
 void forget_directories_created();
 
+// ---- An elevated start's own place (payload/own_place.cpp) -----------------------------------------
+// A folder in the system's temporary folder made for this start alone, on first use: 128 random bits
+// from the system's generator in its name, made exclusively, owned by the administrators with a
+// protected DACL for SYSTEM and them, held open without delete sharing until remove_own_place. The
+// path into out; false when it cannot be made.
+bool own_place(wchar_t *out, size_t capacity);
+// Removes the place through the handle that made it, when it is empty (what is left inside stays).
+void remove_own_place();
+// size bytes from the system's generator; false when it cannot give them.
+bool system_random(void *out, unsigned long size);
+
 // ---- Trusted folders (payload/trusted_folders.cpp) ----------------------------------------------------
 // Before anything is written into or started from the target: the target that exists, and every
 // folder above it to the volume's root, must be changeable by no account but the trusted ones (the
@@ -177,6 +188,21 @@ bool create_launcher_directory(const wchar_t *path);
 // not there for check_target_folders (another process made it in between).
 void check_directory_found_on_the_way(const wchar_t *path);
 
+// Whether folder, followed through links to where it leads, and every folder above that can be changed
+// by none but SYSTEM, the administrators and TrustedInstaller (the elevated rule, asked without
+// refusing anything). final_out (path_capacity units) receives the folder as the system names it.
+bool folder_only_administrators_change(const wchar_t *folder, wchar_t *final_out);
+// The same with the deepest folder judged as a folder above a target (others may add to it).
+bool folder_chain_only_administrators_change(const wchar_t *folder, wchar_t *final_out, bool deepest_is_target);
+// An elevated start's cache folder (the folder of all accounts' caches, or an account's below it) that
+// is not the administrators' alone, or is a link or junction, or no folder: renamed beside itself
+// (".moved-aside-<random>"), never removed, with one line on standard error; true when it was moved.
+bool move_aside_unless_administrators_own(const wchar_t *path);
+// In an elevated start whose target lies in its cache (checked builds only, once): both cache folders
+// moved aside when someone else made them, so that nobody blocks elevated starts by making them
+// first. Nothing happens where the machine's program data folder itself is not the administrators'.
+void claim_elevated_cache();
+
 // The verdict itself, fed with what the system reports, so that it can be tried on any descriptor.
 // Who is trusted: SYSTEM, the administrators, TrustedInstaller, CREATOR OWNER and OWNER RIGHTS; the
 // user and the AppContainer unless elevated; Domain Admins (512) of domain, Enterprise Admins (519)
@@ -187,6 +213,7 @@ struct trust_rule {
     PSID app_container;
     PSID domain;
     PSID forest_root;
+    PSID logon;  // this session's logon SID: trusted as owner unless elevated (NULL: unknown)
 };
 enum folder_role { role_target, role_above };
 // Whether owner and DACL let nobody but trusted accounts change a folder: on the target, write, add,

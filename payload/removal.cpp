@@ -362,6 +362,8 @@ void remove_run_scoped_target() {
         }
     }
     ReleaseSRWLockExclusive(&removal_lock);
+    // An elevated start's own place may hold the run folder: it goes once that has gone.
+    remove_own_place();
 }
 
 namespace {

@@ -40,9 +40,12 @@
 // A build made with --accept-shared-target skips the check.
 #include "payload.h"
 
+#include "../templates/templates.h"
+
 #include <aclapi.h>
 #include <ntsecapi.h>
 #include <sddl.h>
+#include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -57,6 +60,7 @@ struct trusted_accounts {
     unsigned char trusted_installer[sid_capacity];
     unsigned char creator_owner[sid_capacity];
     unsigned char owner_rights[sid_capacity];
+    unsigned char creator_group[sid_capacity];
     unsigned char everyone[sid_capacity];
     // The machine's domain and its forest's root domain, asked for once, when a domain's
     // administrator group first turns up (most machines never ask).
@@ -103,6 +107,7 @@ void prepare_accounts() {
     well_known(WinBuiltinAdministratorsSid, accounts.administrators);
     well_known(WinCreatorOwnerSid, accounts.creator_owner);
     well_known(WinCreatorOwnerRightsSid, accounts.owner_rights);
+    well_known(WinCreatorGroupSid, accounts.creator_group);
     well_known(WinWorldSid, accounts.everyone);
     make_trusted_installer(accounts.trusted_installer);
 }
@@ -137,6 +142,7 @@ trust_rule rule_of_this_start() {
     rule.elevated = start_is_elevated();
     // An elevated start trusts no container of the user's either.
     rule.app_container = rule.elevated ? NULL : start_app_container_sid();
+    rule.logon = start_logon_sid();
     return rule;
 }
 
@@ -183,17 +189,57 @@ bool is_trusted(const trust_rule &rule, PSID sid) {
     return false;
 }
 
-// The SID of an allowing entry, or NULL when the entry allows nothing (denials, audits, labels).
-PSID allowed_sid(const ACE_HEADER *header, DWORD *mask) {
+// What one entry of a DACL does: grant (allowing types, and every type this rule does not know, whose
+// effect it cannot judge: a compound entry, a future type), deny, or nothing (audits, alarms, labels,
+// attributes and policies, which a DACL may carry but which grant no access).
+enum entry_effect { entry_grants, entry_denies, entry_inert };
+
+entry_effect effect_of(const ACE_HEADER *header) {
     switch (header->AceType) {
     case ACCESS_ALLOWED_ACE_TYPE:
-    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        return entry_grants;
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        return entry_denies;
+    case SYSTEM_AUDIT_ACE_TYPE:
+    case SYSTEM_ALARM_ACE_TYPE:
+    case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
+    case SYSTEM_ALARM_OBJECT_ACE_TYPE:
+    case SYSTEM_AUDIT_CALLBACK_ACE_TYPE:
+    case SYSTEM_ALARM_CALLBACK_ACE_TYPE:
+    case SYSTEM_AUDIT_CALLBACK_OBJECT_ACE_TYPE:
+    case SYSTEM_ALARM_CALLBACK_OBJECT_ACE_TYPE:
+    case 0x11:  // mandatory label
+    case 0x12:  // resource attribute
+    case 0x13:  // scoped policy id
+    case 0x14:  // process trust label
+    case 0x15:  // access filter
+        return entry_inert;
+    default:
+        return entry_grants;
+    }
+}
+
+// The SID and mask of an allowing or denying entry of a known type; NULL for any other entry.
+PSID entry_sid(const ACE_HEADER *header, DWORD *mask) {
+    switch (header->AceType) {
+    case ACCESS_ALLOWED_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE: {
         const ACCESS_ALLOWED_ACE *ace = reinterpret_cast<const ACCESS_ALLOWED_ACE *>(header);
         *mask = ace->Mask;
         return const_cast<DWORD *>(&ace->SidStart);
     }
     case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE: {
         const ACCESS_ALLOWED_OBJECT_ACE *ace = reinterpret_cast<const ACCESS_ALLOWED_OBJECT_ACE *>(header);
         *mask = ace->Mask;
         const unsigned char *sid = reinterpret_cast<const unsigned char *>(&ace->ObjectType);
@@ -204,6 +250,11 @@ PSID allowed_sid(const ACE_HEADER *header, DWORD *mask) {
     default:
         return NULL;
     }
+}
+
+// The SID of an allowing entry, or NULL when the entry allows nothing (denials, audits, labels).
+PSID allowed_sid(const ACE_HEADER *header, DWORD *mask) {
+    return effect_of(header) == entry_grants ? entry_sid(header, mask) : NULL;
 }
 
 // The rule of this start, with the machine's domain once a domain's administrators turn up.
@@ -321,11 +372,10 @@ void free_chain(size_t count) {
     }
 }
 
-// Checks the folders of path from its first `length` units (the deepest, which is the target when
-// deepest_is_target) up to the volume's root, whose length is root. each_volume: the deepest lies on a
-// volume without permissions, so each folder is asked which kind of volume it lies on.
-void check_chain(wchar_t *path, size_t length, size_t root, bool deepest_is_target, bool deepest_keeps_permissions,
-                 bool each_volume) {
+// What the system says of the folders of path from its first `length` units (the deepest) up to the
+// volume's root, whose length is root, into chain_reports; their count. each_volume: the deepest lies
+// on a volume without permissions, so each folder is asked which kind of volume it lies on.
+size_t collect_chain(wchar_t *path, size_t length, size_t root, bool deepest_keeps_permissions, bool each_volume) {
     size_t count = 0;
     for (;;) {
         wchar_t kept = path[length];
@@ -354,12 +404,26 @@ void check_chain(wchar_t *path, size_t length, size_t root, bool deepest_is_targ
         while (cut > root && path[cut - 1] != L'\\') --cut;
         length = cut > root ? cut - 1 : root;
     }
-    // The folder's own rule, with the machine's domain asked for when a domain's group turns up.
+    return count;
+}
+
+// The rule of this start for a collected chain, with the machine's domain asked for when a domain's
+// group turns up.
+trust_rule rule_for_chain(size_t count) {
     trust_rule rule = rule_of_this_start();
     for (size_t i = 0; i < count; ++i) {
         trust_rule with_domain = rule_for(chain_reports[i].owner, chain_reports[i].dacl);
         if (with_domain.domain != NULL || with_domain.forest_root != NULL) rule = with_domain;
     }
+    return rule;
+}
+
+// Checks the folders of path from its first `length` units (the deepest, which is the target when
+// deepest_is_target) up to the volume's root, and refuses the start unless they pass.
+void check_chain(wchar_t *path, size_t length, size_t root, bool deepest_is_target, bool deepest_keeps_permissions,
+                 bool each_volume) {
+    size_t count = collect_chain(path, length, root, deepest_keeps_permissions, each_volume);
+    trust_rule rule = rule_for_chain(count);
     chain_verdict verdict = judge_chain(rule, chain_reports, count, deepest_is_target);
     if (verdict.trusted) {
         if (verdict.unchecked_volume) {
@@ -462,9 +526,48 @@ size_t volume_root_length(const wchar_t *path) {
     return static_cast<size_t>(p - path);
 }
 
+namespace {
+// The rights that denials earlier in the DACL take away from a grant to sid, entry `index`, with the
+// given flags: Windows reads a DACL in order and stops at the first entry that decides a right, so a
+// denial before a grant wins. Only denials that reach every holder of the grant count: to the same
+// SID or to Everyone, applying wherever the grant applies (here, and, on the target, to what is made
+// inside as far as the grant is inherited).
+DWORD denied_before(const ACL *dacl, DWORD index, PSID sid, BYTE grant_flags, folder_role role, GENERIC_MAPPING *mapping) {
+    DWORD denied = 0;
+    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    for (DWORD i = 0; i < index; ++i) {
+        ACE_HEADER *header = NULL;
+        if (!GetAce(const_cast<ACL *>(dacl), i, reinterpret_cast<void **>(&header))) return 0;
+        if (effect_of(header) != entry_denies) continue;
+        DWORD mask = 0;
+        PSID denied_sid = entry_sid(header, &mask);
+        if (denied_sid == NULL || !IsValidSid(denied_sid)) continue;
+        if (!EqualSid(denied_sid, sid) && !same_sid(denied_sid, accounts.everyone)) continue;
+        // A callback or object denial depends on conditions the rule cannot see.
+        if (header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        BYTE flags = header->AceFlags;
+        bool here = !(flags & INHERIT_ONLY_ACE);
+        if (!here && !(grant_flags & INHERIT_ONLY_ACE)) continue;
+        if (role == role_target && ((grant_flags & inherit) & ~(flags & inherit)) != 0) continue;
+        if (role == role_target && (grant_flags & inherit) && (flags & NO_PROPAGATE_INHERIT_ACE) &&
+            !(grant_flags & NO_PROPAGATE_INHERIT_ACE)) {
+            continue;
+        }
+        if (role == role_above && !here) continue;
+        MapGenericMask(&mask, mapping);
+        denied |= mask;
+    }
+    return denied;
+}
+}  // namespace
+
 bool security_is_trusted(const trust_rule &rule, PSID owner, const ACL *dacl, folder_role role, bool volume_root, PSID *who) {
     *who = NULL;
-    if (!is_trusted(rule, owner)) {
+    // The logon SID of this session as owner (what some tools and services give what they make for
+    // the user): held by the user's own programs of this logon alone, so as good as the user, and
+    // likewise not trusted in an elevated start, whose unelevated twin holds it too.
+    bool owned_by_logon = owner != NULL && IsValidSid(owner) && !rule.elevated && same_sid(owner, rule.logon);
+    if (!owned_by_logon && !is_trusted(rule, owner)) {
         *who = owner;
         return false;
     }
@@ -480,13 +583,23 @@ bool security_is_trusted(const trust_rule &rule, PSID owner, const ACL *dacl, fo
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACE_HEADER *header = NULL;
         if (!GetAce(const_cast<ACL *>(dacl), i, reinterpret_cast<void **>(&header))) return false;
+        if (effect_of(header) != entry_grants) continue;
         DWORD mask = 0;
-        PSID sid = allowed_sid(header, &mask);
-        if (sid == NULL) continue;
+        PSID sid = entry_sid(header, &mask);
+        // A type this rule cannot read may grant anything to anyone: nobody to name, the permissions
+        // cannot be judged.
+        if (sid == NULL || !IsValidSid(sid)) return false;
         // An entry only for what is made inside does not apply to a folder above; on the target it is
         // what every new file and folder of the application would get.
         if (role == role_above && (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        // CREATOR GROUP in an entry that applies here stands for no one: no token holds it. Inherited
+        // by what is made inside, it becomes the creator's primary group, and that counts.
+        if (!(header->AceFlags & INHERIT_ONLY_ACE) && same_sid(sid, accounts.creator_group) &&
+            (role == role_above || !(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)))) {
+            continue;
+        }
         MapGenericMask(&mask, &mapping);
+        mask &= ~denied_before(dacl, i, sid, header->AceFlags, role, &mapping);
         if ((mask & forbidden) != 0 && !is_trusted(rule, sid)) {
             *who = sid;
             return false;
@@ -544,6 +657,7 @@ chain_verdict judge_chain(const trust_rule &rule, const folder_report *folders, 
 }
 
 void check_target_folders() {
+    claim_elevated_cache();
     check_done = true;
     if (accepting_shared_target()) {
         checked_length = target_length();
@@ -552,6 +666,8 @@ void check_target_folders() {
     }
     if (start_is_elevated()) {
         trace_line("trust: an elevated start: only SYSTEM, the administrators and TrustedInstaller are trusted");
+    } else if (start_made_ordinary_by_wine()) {
+        trace_line("trust: under Wine, where elevation separates nothing, an ordinary start (TORVEX_WINE_ELEVATION=1 asks for the elevated rules)");
     }
     static wchar_t path[path_capacity];
     copy_wide(path, path_capacity, target_directory);
@@ -589,11 +705,44 @@ void check_target_folders() {
     // The folders as named, each opened itself (a link as the link it is); then, when the system
     // resolves the deepest to another place (a link, a junction, another drive letter for the same
     // folder), the folders of that place too.
+    // Where it leads is asked of the folder opened through its links: the deepest folder opened as the
+    // link it is names only itself, and a junction or link there would lead on unchecked.
     static wchar_t final_path[path_capacity];
-    DWORD final_length = GetFinalPathNameByHandleW(deepest, final_path, path_capacity, FILE_NAME_NORMALIZED);
-    CloseHandle(deepest);
+    HANDLE followed = CreateFileW(path, READ_CONTROL, share_all, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    DWORD final_length = 0;
+    bool leads_to_permissions = keeps_permissions;
+    if (followed != INVALID_HANDLE_VALUE) {
+        final_length = GetFinalPathNameByHandleW(followed, final_path, path_capacity, FILE_NAME_NORMALIZED);
+        leads_to_permissions = volume_keeps_permissions(followed);
+        CloseHandle(followed);
+    } else {
+        final_length = GetFinalPathNameByHandleW(deepest, final_path, path_capacity, FILE_NAME_NORMALIZED);
+    }
     check_chain(path, length, root, is_target, keeps_permissions, !keeps_permissions);
-    // Where it leads lies all on the deepest folder's volume: checked when that volume keeps permissions.
+    if (keeps_permissions && !leads_to_permissions) {
+        // A link onto a volume that keeps no permissions: there the link decides, as for any chain
+        // that leaves such a volume (only the user's own link, never in an elevated start).
+        folder_report pair[2] = {};
+        PSECURITY_DESCRIPTOR descriptor = NULL;
+        pair[1].error = read_security(deepest, &pair[1].owner, &pair[1].dacl, &descriptor);
+        pair[1].keeps_permissions = true;
+        pair[1].link = true;
+        trust_rule rule = rule_of_this_start();
+        chain_verdict verdict = judge_chain(rule, pair, 2, is_target);
+        if (!verdict.trusted) {
+            refusal why = refusal_of(rule, verdict);
+            if (descriptor != NULL) LocalFree(descriptor);
+            CloseHandle(deepest);
+            path[length] = L'\0';
+            refuse(path, why);
+        }
+        if (descriptor != NULL) LocalFree(descriptor);
+        trace_line("trust: %s leads onto a volume without permissions: nothing to check there", trace_text(path));
+        final_length = 0;
+    }
+    CloseHandle(deepest);
+    // Where it leads, checked when the deepest folder's volume keeps permissions (the link's own
+    // chain has shown that it may lead elsewhere).
     if (keeps_permissions && final_length > 0 && final_length < path_capacity) {
         wchar_t *resolved = climbable(final_path);
         path[length] = L'\0';
@@ -668,4 +817,117 @@ void check_directory_found_on_the_way(const wchar_t *path) {
     }
     if (descriptor != NULL) LocalFree(descriptor);
     checked_length = length;
+}
+
+bool folder_only_administrators_change(const wchar_t *folder, wchar_t *final_out) {
+    return folder_chain_only_administrators_change(folder, final_out, true);
+}
+
+bool folder_chain_only_administrators_change(const wchar_t *folder, wchar_t *final_out, bool deepest_is_target) {
+    // Followed through links and junctions: where it leads is what is written to, and is checked.
+    HANDLE handle = CreateFileW(folder, READ_CONTROL, share_all, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    static wchar_t final_path[path_capacity];
+    DWORD final_length = GetFinalPathNameByHandleW(handle, final_path, path_capacity, FILE_NAME_NORMALIZED);
+    bool keeps_permissions = volume_keeps_permissions(handle);
+    CloseHandle(handle);
+    if (final_length == 0 || final_length >= path_capacity) return false;
+    wchar_t *resolved = climbable(final_path);
+    size_t root = volume_root_length(resolved);
+    if (root == 0) return false;
+    size_t length = wcslen(resolved);
+    while (length > root && resolved[length - 1] == L'\\') resolved[--length] = L'\0';
+    copy_wide(final_out, path_capacity, resolved);
+    prepare_accounts();
+    size_t count = collect_chain(resolved, length, root, keeps_permissions, false);
+    trust_rule rule = rule_for_chain(count);
+    rule.elevated = true;
+    rule.app_container = NULL;
+    chain_verdict verdict = judge_chain(rule, chain_reports, count, deepest_is_target);
+    free_chain(count);
+    return verdict.trusted;
+}
+
+bool move_aside_unless_administrators_own(const wchar_t *path) {
+    HANDLE folder = open_folder(path);  // the name itself: a link or junction as the link it is
+    if (folder == INVALID_HANDLE_VALUE) return false;  // nothing there (what cannot be read, the check refuses)
+    PSID owner = NULL;
+    const ACL *dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    DWORD error = read_security(folder, &owner, &dacl, &descriptor);
+    BY_HANDLE_FILE_INFORMATION info;
+    bool plain_folder = GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    bool keeps_permissions = volume_keeps_permissions(folder);
+    CloseHandle(folder);
+    prepare_accounts();
+    trust_rule rule = rule_for(owner, dacl);
+    rule.elevated = true;
+    rule.app_container = NULL;
+    PSID who = NULL;
+    // Nobody but the administrators may change it, nor add to it: what the launcher makes there.
+    bool theirs = plain_folder && error == ERROR_SUCCESS && keeps_permissions &&
+                  security_is_trusted(rule, owner, dacl, role_target, false, &who);
+    if (descriptor != NULL) LocalFree(descriptor);
+    if (theirs) return false;
+    // Renamed, never removed: whatever someone put there stays, under another name beside it. A
+    // rename acts on the name: a link or junction is moved as the link it is, what it leads to is not
+    // touched. The new name is drawn, and an existing one is never replaced.
+    static wchar_t aside[path_capacity];
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char bits[8];
+        if (!system_random(bits, sizeof bits)) break;
+        wide_text text = wide_text_over(aside, path_capacity);
+        wide_text_append(&text, path);
+        wide_text_append(&text, L".moved-aside-");
+        for (unsigned char b : bits) {
+            const wchar_t digits[] = L"0123456789abcdef";
+            wide_text_append_unit(&text, digits[b >> 4]);
+            wide_text_append_unit(&text, digits[b & 15]);
+        }
+        if (MoveFileExW(path, aside, 0)) {
+            fprintf(stderr, "Note, '%s' ", message_text(path));
+            fprintf(stderr, "was not made for the administrators alone: moved aside to '%s', with all it holds; this start "
+                            "makes its own.\n", message_text(aside));
+            fflush(stderr);
+            trace_line("trust: moved aside, not the administrators' alone: %s", trace_text(path));
+            return true;
+        }
+        DWORD failure = GetLastError();
+        if (failure != ERROR_ALREADY_EXISTS && failure != ERROR_FILE_EXISTS) {
+            // Something in it is in use (Windows refuses to rename a folder that holds a running
+            // program): the check refuses the start as before.
+            trace_line("trust: %s cannot be moved aside (error %lu)", trace_text(path), failure);
+            return false;
+        }
+    }
+    return false;
+}
+
+void claim_elevated_cache() {
+    static bool claimed = false;
+    if (claimed || !start_is_elevated() || accepting_shared_target()) return;
+    claimed = true;
+    static wchar_t account[path_capacity], root[path_capacity], final_above[path_capacity];
+    if (!elevated_cache_folder(account, path_capacity)) return;
+    size_t length = wcslen(account);
+    // Only when the target lies in it.
+    if (CompareStringOrdinal(target_directory, static_cast<int>(length), account, static_cast<int>(length), TRUE) != CSTR_EQUAL ||
+        wcslen(target_directory) < length || (target_directory[length] != L'\0' && target_directory[length] != L'\\')) {
+        return;
+    }
+    copy_wide(root, path_capacity, account);
+    wchar_t *cut = wcsrchr(root, L'\\');
+    if (cut == NULL) return;
+    *cut = L'\0';
+    static wchar_t above[path_capacity];
+    copy_wide(above, path_capacity, root);
+    cut = wcsrchr(above, L'\\');
+    if (cut == NULL) return;
+    *cut = L'\0';
+    // Where the folder above (the machine's program data) may be changed by others, moving aside
+    // would mend nothing: the check refuses the start there.
+    if (!folder_chain_only_administrators_change(above, final_above, false)) return;
+    move_aside_unless_administrators_own(root);
+    move_aside_unless_administrators_own(account);
 }

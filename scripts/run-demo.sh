@@ -42,11 +42,10 @@ else
 fi
 say "4/4 starting $launcher ${args[*]:-} ($((SECONDS - started)) s since the start)"
 set +e
-# Wine gives a program started from Linux the full administrator token ("Run as administrator"), and
-# shows every folder of its prefix as the user's, which an elevated launcher refuses to run from. The
-# project's harness starts the demo as Explorer starts a program a user double-clicks: with the
-# limited token.
-"${no_aslr[@]}" wine "$build/win/harness.exe" --as-user "Z:${launcher//\//\\}" "${args[@]}"
+# As a Linux desktop starts a Windows program: plainly. Wine gives it the full administrator token,
+# and the launcher, which knows that elevation separates nothing under Wine, starts as an ordinary
+# start and unpacks into the per-user cache.
+"${no_aslr[@]}" wine "$launcher" "${args[@]}"
 code=$?
 set -e
 say "the demo ended with exit code $code."

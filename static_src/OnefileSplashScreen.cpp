@@ -165,8 +165,10 @@ void answer_splash_messages() {
 }
 
 void remove_splash_feedback_file() {
-    if (!feedback_known || InterlockedExchange(&feedback_removed, 1) != 0) return;
-    remove_own_file(splash_feedback_path, feedback_identity);
+    if (feedback_known && InterlockedExchange(&feedback_removed, 1) == 0) remove_own_file(splash_feedback_path, feedback_identity);
+    // An elevated start's own place held it; a run-scoped one may still hold the run folder, and goes
+    // after that.
+    if (!(torvex_launch_flags & launch_remove_after_exit)) remove_own_place();
 }
 
 void take_splash_down(const char *why) {
@@ -189,7 +191,47 @@ POINT splash_position(const RECT &work_area, LONG width, LONG height) {
                  work_area.top + (work_area.bottom - work_area.top - height) / 2};
 }
 
+namespace {
+// The feedback file is created, never opened: a link, a junction or a hard link put at its name (its
+// {PID} can be guessed) would otherwise make the launcher create, empty or later remove a file it
+// points to. Whatever lies at the name already (a stale file of a start that had the same process id
+// included) is left as it is, and there is no feedback file; the launcher removes only the file it
+// made. An elevated start makes it in its own place, which nobody else can change: the user's
+// temporary folder is the user's unelevated programs' too. False when there is no name for it.
+bool make_feedback_file() {
+    bool elevated = start_is_elevated();
+    if (elevated) {
+        wide_text text = wide_text_over(splash_feedback_path, path_capacity);
+        if (!own_place(splash_feedback_path, path_capacity)) {
+            splash_feedback_path[0] = L'\0';
+            return false;
+        }
+        text.length = wcslen(splash_feedback_path);
+        wide_text_append(&text, L"\\onefile_");
+        wide_text_append(&text, run_value_pid());
+        wide_text_append(&text, L"_splash_feedback.tmp");
+    } else if (!expand_template(splash_feedback_path, feedback_template, path_capacity)) {
+        return false;
+    }
+    HANDLE feedback = CreateFileW(splash_feedback_path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (feedback == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        trace_line("splash: %s is there already: left as it is, no feedback file", trace_text(splash_feedback_path));
+    }
+    // Not made: the splash goes down at once, or, when something lies at the name, once it is gone.
+    if (feedback == INVALID_HANDLE_VALUE) return true;
+    // What the file is, so that the launcher removes this very file at its end and nothing else.
+    feedback_known = file_identity_of(feedback, &feedback_identity);
+    CloseHandle(feedback);
+    // The application finds the file here, wherever it lies (an elevated start's is not in %TEMP%).
+    set_env_var("TORVEX_ONEFILE_SPLASH_FEEDBACK", splash_feedback_path);
+    return true;
+}
+}  // namespace
+
 void show_splash() {
+    // One inherited from a launcher that started this one is not this start's.
+    set_env_var("TORVEX_ONEFILE_SPLASH_FEEDBACK", NULL);
     IStream *stream = splash_image_stream();
     if (stream == NULL) return trace_line("splash none");
     // Only a start with a splash pays for COM: the image decoder needs it, nothing else does.
@@ -202,15 +244,7 @@ void show_splash() {
     show_splash_window(bitmap);
     splash_shown_at = GetTickCount64();
 
-    if (!expand_template(splash_feedback_path, feedback_template, path_capacity)) {
-        return trace_line("splash shown, without a feedback file");
-    }
-    HANDLE feedback = CreateFileW(splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
-    if (feedback != INVALID_HANDLE_VALUE) {
-        // What the file is, so that the launcher removes this very file at its end and nothing else.
-        feedback_known = file_identity_of(feedback, &feedback_identity);
-        CloseHandle(feedback);
-    }
+    if (!make_feedback_file()) return trace_line("splash shown, without a feedback file");
     splash_shown = true;
     trace_line("splash shown, feedback file %s", trace_text(splash_feedback_path));
 }

@@ -5,6 +5,7 @@
 
 #include "../format/onefile_format.h"
 #include "../launcher/launcher.h"
+#include "../payload/payload.h"
 
 #include <shlobj.h>
 #include <userenv.h>
@@ -150,15 +151,14 @@ bool append_elevated_cache(output_area *out) {
     return true;
 }
 
-// An elevated run-scoped {TEMP}: the system's temporary folder, where users may add folders but not
-// touch those of others, rather than the user's own, which every unelevated program can write.
+// An elevated run-scoped {TEMP}: this start's own place in the system's temporary folder (where users
+// may add folders but not touch those of others), rather than the user's own, which every unelevated
+// program can write. Its name is unpredictable and it is made exclusively: a run folder named by
+// {PID} alone in the system's temporary folder could be taken in advance.
 bool append_system_temp(output_area *out) {
-    wchar_t windows[known_folder_capacity];
-    UINT length = GetSystemWindowsDirectoryW(windows, known_folder_capacity);
-    if (length == 0 || length >= known_folder_capacity) return false;
-    append_value(out, windows);
-    drop_trailing_backslashes(out);
-    append_value(out, L"\\Temp");
+    wchar_t place[path_capacity];
+    if (!own_place(place, path_capacity)) return false;
+    append_value(out, place);
     return true;
 }
 
@@ -284,6 +284,12 @@ bool expand_template(wchar_t *output, const wchar_t *template_text, size_t capac
 
 bool expand_target_template(wchar_t *output, const wchar_t *template_text, size_t capacity) {
     return expand(output, template_text, capacity, expansion_kind{false, start_is_elevated()});
+}
+
+bool elevated_cache_folder(wchar_t *out, size_t capacity) {
+    output_area area{out, capacity, 0};
+    out[0] = L'\0';
+    return append_elevated_cache(&area);
 }
 
 bool expand_fixed_arguments(wchar_t *output, const wchar_t *text, size_t capacity) {

@@ -18,6 +18,8 @@ bool expand_fixed_arguments(wchar_t *output, const wchar_t *text, size_t capacit
 
 // Values fixed once per run and shared with the child through the environment. Each returns the
 // text to append (a heap copy or a buffer of the module's own, valid until the next call).
+// An elevated start's {CACHE_DIR}: "<program data>\\Torvex Onefile\\<the user's SID>"; false when unknown.
+bool elevated_cache_folder(wchar_t *out, size_t capacity);
 const wchar_t *run_value_pid();
 const wchar_t *run_value_time();
 const wchar_t *run_value_time_us();

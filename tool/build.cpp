@@ -1,5 +1,7 @@
 #include "build.h"
 
+#include "elevated_programs.h"
+
 #include "../format/onefile_format.h"
 #include "errors.h"
 #include "build_block.h"
@@ -696,6 +698,9 @@ build_report build_launcher(build_options o) {
         if (!tree->outside_links.empty()) report.notes.push_back(outside_links_note(tree->outside_links));
         if (!tree->copies.empty()) report.notes.push_back(copies_note(tree->copies));
         if (std::string note = exclusions_note(tree->excluded); !note.empty()) report.notes.push_back(note);
+        if (std::string note = elevated_programs_note(programs_asking_for_administrator(tree->entries)); !note.empty()) {
+            report.notes.push_back(note);
+        }
     }
 
     launch_settings launch;

@@ -137,13 +137,17 @@ class Run:
         return f"Run(code={self.code}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def start_command(exe, *args, elevated=False):
+def start_command(exe, *args, elevated=False, plain=False):
     """The command line that starts a Windows program as the tests mean it. Wine gives every program
-    started from Linux the full administrator token, what Windows gives "Run as administrator"; an
-    ordinary start (elevated=False) goes through the harness, which starts the program with the linked
-    limited token, as Explorer does for a program a user double-clicks. Output and exit code are the
-    program's either way."""
+    started from Linux the full administrator token, what Windows gives "Run as administrator"; a
+    launcher takes that for an ordinary start under Wine (plain=True: what a Linux desktop or Proton
+    does), and follows Windows' elevated rules only when TORVEX_WINE_ELEVATION=1 asks (elevated=True).
+    An ordinary start (the default) goes through the harness, which starts the program with the
+    linked limited token, as Explorer does for a program a user double-clicks. Output and exit code
+    are the program's either way."""
     if elevated:
+        return ["env", "TORVEX_WINE_ELEVATION=1", "wine", str(exe), *map(str, args)]
+    if plain:
         return ["wine", str(exe), *map(str, args)]
     # A program Wine finds by name ("cmd"), or a path already written the Windows way, stays as it is.
     text = str(exe)
@@ -151,8 +155,9 @@ def start_command(exe, *args, elevated=False):
     return ["wine", str(HARNESS), "--as-user", named, *map(str, args)]
 
 
-def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None, elevated=False):
-    """Runs a Windows program; launchers (and anything else) start unelevated unless elevated=True."""
+def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None, elevated=False, plain=False):
+    """Runs a Windows program; launchers (and anything else) start unelevated unless elevated=True
+    (Windows' elevated rules) or plain=True (a plain Wine start)."""
     full_env = dict(__getattr__("WINE_ENV"))
     full_env.update(env or {})
     start = time.monotonic()
@@ -160,7 +165,7 @@ def run_windows(exe, args=(), env=None, timeout=120, cwd=None, input=None, eleva
     # Standard error goes to a file, not a pipe: the desktop process that Wine starts for a program's
     # first windowing or COM call inherits it and keeps it open a second after the program has ended.
     with tempfile.TemporaryFile() as errors:
-        command = start_command(exe, *args, elevated=elevated or exe == HARNESS)
+        command = start_command(exe, *args, elevated=elevated, plain=plain or exe == HARNESS)
         completed = subprocess.run(command, env=full_env, stdout=subprocess.PIPE, stderr=errors,
                                    text=True, errors="replace", timeout=timeout, cwd=cwd, close_fds=False,
                                    input=input)
@@ -202,7 +207,7 @@ class ConsoleSession:
         command = start_command(exe, *args, elevated=elevated)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execvpe("wine", command, full_env)
+            os.execvpe(command[0], command, full_env)
         self.status = None
         self.output = b""  # everything the terminal showed, as Wine's console wrote it
 

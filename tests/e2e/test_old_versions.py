@@ -384,9 +384,8 @@ class RunningVersionSpelledAnotherWay(LauncherTest):
                 env = dict(e2e.WINE_ENV, PROBE_MARK=windows_path(mark), PROBE_SLEEP_MS="6000",
                            TORVEX_ONEFILE_TRACE=windows_path(first_trace))
                 # Started from Linux, which keeps the spelling it is given; Wine's CreateProcessW (the
-                # harness's ordinary start) expands a short name. A plain start is elevated, and Wine
-                # shows the prefix's folders as the user's: so these builds accept a shared target.
-                first = subprocess.Popen(e2e.start_command(first_as + "\\spelled-1.0.exe", elevated=True), env=env,
+                # harness's ordinary start) expands a short name. A plain start, an ordinary one under Wine.
+                first = subprocess.Popen(e2e.start_command(first_as + "\\spelled-1.0.exe", plain=True), env=env,
                                          stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, close_fds=False)
                 self.addCleanup(first.kill)

@@ -76,27 +76,57 @@ class Splash(LauncherTest):
         for channel, under in zip(half, desktop):
             self.assertAlmostEqual(channel, (255 + under) / 2, delta=3)
 
-    def test_feedback_file_is_created_empty_over_a_stale_one_stays_while_the_splash_is_up_and_goes_at_the_end(self):
-        # The launcher's id is not known in advance: leave a stale file for every id Wine hands out.
-        stale = [TEMP_DIR / f"onefile_{pid}_splash_feedback.tmp" for pid in range(4, 4096, 4)]
+    def test_feedback_file_is_made_only_where_nothing_is_stays_while_the_splash_is_up_and_goes_at_the_end(self):
+        run = run_windows(self.launcher, env={"PROBE_SPLASH_CHECK_MS": "600", "PROBE_EXIT_CODE": "9"})
+        report = run.report()
+        self.assertEqual(run.code, 9)
+        self.assertTrue(report["splash_at_start"])
+        self.assertTrue(report["splash_after_check"], "the splash went down though nobody deleted the file")
+        self.assertEqual(report["feedback_size"], 0)
+        feedback = self.feedback_file(report)
+        # The application is told where it is, and it is where applications always looked for it.
+        self.assertEqual(report["env"]["TORVEX_ONEFILE_SPLASH_FEEDBACK"],
+                         f"C:\\users\\{e2e.USER}\\Temp\\{feedback.name}")
+        self.assertFalse(feedback.exists(), "the launcher left its feedback file behind")
+
+    def test_whatever_lies_at_the_feedback_files_name_is_left_as_it_was(self):
+        """The launcher's id can be guessed: another program may put a file, a symbolic link or a hard
+        link at every name the feedback file can have. The launcher neither writes through it, nor
+        empties it, nor removes it: there is no feedback file then, and the splash stays up until the
+        application ends."""
+        victim = self.work / "victim.txt"
+        names = [TEMP_DIR / f"onefile_{pid}_splash_feedback.tmp" for pid in range(4, 4096, 4)]
         TEMP_DIR.mkdir(parents=True, exist_ok=True)
-        for path in stale:
-            path.write_bytes(b"stale")
-        try:
-            run = run_windows(self.launcher, env={"PROBE_SPLASH_CHECK_MS": "600", "PROBE_EXIT_CODE": "9"})
-            report = run.report()
-            self.assertEqual(run.code, 9)
-            self.assertTrue(report["splash_at_start"])
-            self.assertTrue(report["splash_after_check"], "the splash went down though nobody deleted the file")
-            self.assertEqual(report["feedback_size"], 0, "a stale feedback file must be emptied")
-            # The launcher made it, so the launcher removes it at its end; the other launchers' stay.
-            feedback = self.feedback_file(report)
-            self.assertFalse(feedback.exists(), "the launcher left its feedback file behind")
-            self.assertEqual([p for p in stale if not p.exists()], [feedback])
-        finally:
-            for path in stale:
-                if path.exists():
-                    path.unlink()
+        for kind in ("stale file", "symbolic link", "hard link"):
+            with self.subTest(kind):
+                victim.write_bytes(b"the user's")
+                for path in names:
+                    if kind == "stale file":
+                        path.write_bytes(b"stale")
+                    elif kind == "symbolic link":
+                        path.symlink_to(victim)
+                    else:
+                        os.link(victim, path)
+                try:
+                    run = run_windows(self.launcher, env={"PROBE_SPLASH_CHECK_MS": "600", "PROBE_EXIT_CODE": "9"})
+                    report = run.report()
+                    self.assertEqual(run.code, 9, run)
+                    ours = TEMP_DIR / f"onefile_{report['env']['TORVEX_ONEFILE_PARENT']}_splash_feedback.tmp"
+                    self.assertIn(ours, names, "the launcher's id lay outside the names planted")
+                    self.assertNotIn("TORVEX_ONEFILE_SPLASH_FEEDBACK", report["env"])
+                    self.assertTrue(report["splash_after_check"])
+                    self.assertEqual(victim.read_bytes(), b"the user's")
+                    self.assertEqual([p for p in names if not os.path.lexists(p)], [], "a planted name was removed")
+                    if kind == "stale file":
+                        self.assertEqual(ours.read_bytes(), b"stale")
+                    elif kind == "symbolic link":
+                        self.assertTrue(ours.is_symlink())
+                    else:
+                        self.assertEqual(os.stat(victim).st_nlink, len(names) + 1)
+                finally:
+                    for path in names:
+                        if os.path.lexists(path):
+                            path.unlink()
 
     def test_a_file_the_application_put_in_the_feedback_files_place_stays(self):
         run = run_windows(self.launcher, env={"PROBE_REPLACE_FEEDBACK": "1", "PROBE_EXIT_CODE": "9"})

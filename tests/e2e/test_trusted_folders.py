@@ -53,7 +53,7 @@ class TrustedFolders(LauncherTest):
     def assert_refused(self, run, target, folder, account):
         self.assertEqual(run.code, REFUSED, run)
         self.assertEqual(run.stderr, f"Error, refusing target '{target}': '{folder}' can be changed by {account}. "
-                                     "Only a build made with --accept-shared-target runs from there.\n")
+                                     "Start it from a folder only you and the administrators can change.\n")
         self.assertFalse(run.started, "the application started")
         self.assertNotIn("child started", run.trace)
 
@@ -87,7 +87,7 @@ class TrustedFolders(LauncherTest):
                 self.assert_refused(run, self.windows(target), self.windows(target if named == "target" else parent),
                                     account)
                 self.assertEqual(sorted(p.name for p in parent.rglob("*")), before, "something was written or removed")
-                # The setting lets it run (the builder's decision, named in the message), and shows
+                # The setting lets it run (the builder's decision), and shows
                 # what the refusal prevents: the application loads the planted version.dll from its
                 # own folder and fails with 53 (a real one would run its code).
                 accepting = self.launcher(f"case{index}-accepting", self.windows(parent) + "\\{VERSION}",

@@ -88,7 +88,10 @@ void touch(const std::wstring &path) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
+// The file the launcher names, else where launchers always made it (%TEMP%).
 std::wstring feedback_path() {
+    std::wstring named = env(L"TORVEX_ONEFILE_SPLASH_FEEDBACK");
+    if (!named.empty()) return named;
     wchar_t temp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, temp);
     std::wstring dir(temp, n);
@@ -229,7 +232,8 @@ int wmain(int crt_count, wchar_t **crt_arguments) {
     report += ", \"stdout\": \"" + std::string(handle_kind(STD_OUTPUT_HANDLE)) + "\"";
     report += ", \"stderr\": \"" + std::string(handle_kind(STD_ERROR_HANDLE)) + "\", \"env\": {";
     const wchar_t *names[] = {L"TORVEX_ONEFILE_PARENT",  L"TORVEX_ONEFILE_DIRECTORY", L"TORVEX_ORIGINAL_ARGV0",
-                              L"TORVEX_ONEFILE_START",   L"TORVEX_ONEFILE_TIME_US",   L"TORVEX_ONEFILE_RANDOM"};
+                              L"TORVEX_ONEFILE_START",   L"TORVEX_ONEFILE_TIME_US",   L"TORVEX_ONEFILE_RANDOM",
+                              L"TORVEX_ONEFILE_SPLASH_FEEDBACK"};
     bool first = true;
     for (const wchar_t *name : names) {
         if (!has_env(name)) continue;

@@ -145,3 +145,45 @@ TEST(ExecutionLevel, ResourcesOfDamagedImagesAreNotFound) {
               execution_level::highest_available);
     EXPECT_EQ(failure_code([] { manifest_with_level(bytes_of("<assembly/>"), execution_level::as_invoker); }), exit_kit);
 }
+
+// Programs besides the main one that ask for administrator rights land where the user's programs can
+// change them: the build says which, at which level, and what follows; a program that asks for none,
+// a file that is no program and a program not named .exe are not named.
+TEST(ExecutionLevel, OtherProgramsAskingForAdministratorRightsAreNamedInANote) {
+    scratch s;
+    fs::path app = s.path("app");
+    fs::create_directories(app / "tools");
+    fs::create_directories(app / "data");
+    fs::copy_file(program_with_manifest(s, "main.exe", {}), app / "main.exe");
+    fs::copy_file(program_with_manifest(s, "setup.exe", bytes_of(administrator_manifest)), app / "tools" / "Setup.EXE");
+    fs::copy_file(program_with_manifest(s, "helper.exe", bytes_of("<requestedExecutionLevel level=\"highestAvailable\"/>")),
+                  app / "helper.exe");
+    fs::copy_file(program_with_manifest(s, "plain.exe", {}), app / "plain.exe");
+    fs::copy_file(program_with_manifest(s, "asinvoker.exe", bytes_of("<requestedExecutionLevel level=\"asInvoker\"/>")),
+                  app / "asinvoker.exe");
+    fs::copy_file(app / "tools" / "Setup.EXE", app / "data" / "setup.bin");
+    s.write("app/broken.exe", {'M', 'Z', 'x'});
+
+    auto note_about_others = [](const build_report &report) -> std::string {
+        for (const std::string &note : report.notes) {
+            if (note.find("besides the main one") != std::string::npos) return note;
+        }
+        return {};
+    };
+    build_report report;
+    EXPECT_EQ(built_level(s, app, std::nullopt, &report), execution_level::as_invoker);
+    std::string note = note_about_others(report);
+    EXPECT_EQ(note,
+              "2 programs besides the main one ask for administrator rights in their manifests: helper.exe (highestAvailable), "
+              "tools\\Setup.EXE (requireAdministrator). The launcher unpacks them where the user's programs can change files "
+              "without those rights, so whatever is there when Windows starts one with them is what runs; the main program "
+              "cannot start them with CreateProcess (error 740), only through the shell, which asks the user. Install such a "
+              "program where only administrators can write, or leave it out with --exclude");
+    // The main program's own request is the launcher's, told by its own note, not this one.
+    fs::remove(app / "helper.exe");
+    fs::remove(app / "tools" / "Setup.EXE");
+    fs::remove(app / "main.exe");
+    fs::copy_file(program_with_manifest(s, "admin-main.exe", bytes_of(administrator_manifest)), app / "main.exe");
+    EXPECT_EQ(built_level(s, app, std::nullopt, &report), execution_level::require_administrator);
+    EXPECT_EQ(note_about_others(report), "");
+}

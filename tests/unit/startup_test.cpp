@@ -48,8 +48,18 @@ void expand_run_template(const std::wstring &template_text) {
 }
 }  // namespace
 
+// The build's flags are the whole test binary's: put back however a test ends.
+struct flags_restored {
+    uint32_t kept = torvex_launch_flags;
+    ~flags_restored() { torvex_launch_flags = kept; }
+};
+
 TEST(RunDirectory, ATargetThatIsThereIsDrawnAgainAndItsFolderLeftAlone) {
     const wchar_t *saved_template = torvex_target_template;
+    // The drawing alone: this binary follows the elevated rules, which refuse the user's temporary
+    // folder (the check of a new draw has its test below).
+    flags_restored restore;
+    torvex_launch_flags |= launch_accept_shared_target;
     scratch_directory dir;
     for (const wchar_t *drawn : {L"{RANDOM}", L"{TIME_US}", L"{TIME}"}) {
         SCOPED_TRACE(drawn);
@@ -85,6 +95,21 @@ TEST(RunDirectory, AFolderNamedByTheProcessAloneIsUsedAsItIs) {
     claim_new_run_directory();
     EXPECT_EQ(std::wstring(target_directory), dir / L"run-4242");
     EXPECT_FALSE(target_created_by_this_start());
+    torvex_target_template = saved_template;
+}
+
+// A new draw names another folder, with other folders above it: it is checked as the first was. This
+// binary follows the elevated rules, so the user's temporary folder, where the scratch lies, is refused.
+TEST(RunDirectoryDeathTest, ANewDrawIsCheckedLikeTheFirst) {
+    const wchar_t *saved_template = torvex_target_template;
+    scratch_directory dir;
+    environment_override random(L"TORVEX_ONEFILE_RANDOM", L"taken");
+    CreateDirectoryW((dir / L"run-taken").c_str(), NULL);
+    forget_directories_created();
+    expand_run_template(dir.path() + L"\\run-{RANDOM}");
+    ASSERT_EQ(std::wstring(target_directory), dir / L"run-taken");
+    EXPECT_EXIT(claim_new_run_directory(), ::testing::ExitedWithCode(exit_untrusted_target_code),
+                "^Error, refusing target '.*run-.*': this start has administrator rights");
     torvex_target_template = saved_template;
 }
 

@@ -2,6 +2,7 @@
 #include "../../launcher/launcher.h"
 #include "../../templates/templates.h"
 #include "../../format/onefile_format.h"
+#include "../../payload/payload.h"
 #include "test_support.h"
 
 #include <shlobj.h>
@@ -232,10 +233,14 @@ TEST_F(RunScoped, PidThatIsNotDigitsEndsTheProcess) {
     }
 }
 
-// This test program runs under Wine from Linux, so it holds the full token of a split pair: the
+// This test program runs under Wine from Linux, so it holds the full token of a split pair, and asks
+// for Windows' elevated rules before anything reads the token (the launcher reads it once): the
 // target template expands as in an elevated start, every other expansion as in an ordinary one.
+const bool wine_elevation_asked = SetEnvironmentVariableW(L"TORVEX_WINE_ELEVATION", L"1") != 0;
+
 TEST(ElevatedTargetTemplate, CacheAndRunScopedTempLieWhereOnlyAdministratorsWrite) {
-    ASSERT_TRUE(start_is_elevated()) << "a program Wine starts from Linux is elevated";
+    ASSERT_TRUE(wine_elevation_asked);
+    ASSERT_TRUE(start_is_elevated()) << "a program Wine starts from Linux, asked for the elevated rules, is elevated";
     wchar_t sid[256];
     ASSERT_TRUE(start_user_sid_text(sid, 256));
     wchar_t windows[MAX_PATH];
@@ -254,12 +259,75 @@ TEST(ElevatedTargetTemplate, CacheAndRunScopedTempLieWhereOnlyAdministratorsWrit
     // {TEMP} of a build that keeps its target stays the user's (and is then refused by the check).
     ASSERT_TRUE(expand_target_template(out.data(), L"{TEMP}\\x", out.size()));
     EXPECT_EQ(std::wstring(out.data()), expand(L"{TEMP}\\x").text);
+    // A run-scoped {TEMP}: this start's own folder in the system's temporary folder, 128 random bits
+    // in its name, made by the expansion and the same for every expansion of the start.
     torvex_launch_flags = launch_remove_after_exit;
     ASSERT_TRUE(expand_target_template(out.data(), L"{TEMP}\\x", out.size()));
-    EXPECT_EQ(std::wstring(out.data()), std::wstring(windows) + L"\\Temp\\x");
+    std::wstring run_scoped = out.data();
+    std::wstring prefix = std::wstring(windows) + L"\\Temp\\torvex-";
+    ASSERT_EQ(run_scoped.compare(0, prefix.size(), prefix), 0) << run_scoped;
+    std::wstring name = run_scoped.substr(prefix.size());
+    ASSERT_EQ(name.size(), 34u) << run_scoped;
+    EXPECT_EQ(name.substr(32), L"\\x");
+    EXPECT_EQ(name.find_first_not_of(L"0123456789abcdef"), 32u) << run_scoped;
+    std::wstring place = run_scoped.substr(0, run_scoped.size() - 2);
+    DWORD attributes = GetFileAttributesW(place.c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) << place;
+    ASSERT_TRUE(expand_target_template(out.data(), L"{TEMP}\\y", out.size()));
+    EXPECT_EQ(std::wstring(out.data()), place + L"\\y");
+    // Held open without delete sharing: nobody renames it away while the start runs.
+    EXPECT_FALSE(MoveFileW(place.c_str(), (place + L"-moved").c_str()));
+    remove_own_place();
+    EXPECT_EQ(GetFileAttributesW(place.c_str()), INVALID_FILE_ATTRIBUTES) << "the empty place stayed";
     torvex_launch_flags = restore.kept;
     // Elsewhere the values are the user's: the splash's feedback file, --args.
     EXPECT_NE(expand(L"{CACHE_DIR}").text.find(L"AppData\\Local"), std::wstring::npos);
     ASSERT_TRUE(expand_fixed_arguments(out.data(), L"{CACHE_DIR}", out.size()));
     EXPECT_EQ(std::wstring(out.data()), expand(L"{CACHE_DIR}").text);
+}
+
+// What an elevated start makes is owned by the Administrators group, whatever the machine's policy:
+// the token's default owner says so (read back, and on a folder made after).
+TEST(ElevatedTargetTemplate, WhatAnElevatedStartMakesIsOwnedByTheAdministrators) {
+    SetLastError(0);
+    if (!make_administrators_default_owner()) {
+        DWORD error = GetLastError();
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        // Wine keeps no default owner of its own (it ignores every owner): there only Windows shows this.
+        if (ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL) {
+            GTEST_SKIP() << "Wine does not set a token's default owner (error " << error << ")";
+        }
+        FAIL() << "the default owner was not set (error " << error << ")";
+    }
+    HANDLE token = NULL;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) unsigned char buffer[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size));
+    CloseHandle(token);
+    alignas(8) unsigned char administrators[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof administrators;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &sid_size));
+    EXPECT_TRUE(EqualSid(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, administrators));
+}
+
+// What the application leaves in the start's own place keeps the place: it is removed through its
+// handle only when empty, never emptied first. (A process of its own: a start makes one place.)
+TEST(OwnPlaceDeathTest, APlaceThatHoldsSomethingIsKeptWithWhatItHolds) {
+    auto keep_what_it_holds = [] {
+        wchar_t place[path_capacity];
+        if (!own_place(place, path_capacity)) exit(10);
+        std::wstring left = std::wstring(place) + L"\\left-by-the-application.txt";
+        HANDLE file = CreateFileW(left.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE) exit(11);
+        DWORD written = 0;
+        WriteFile(file, "kept", 4, &written, NULL);
+        CloseHandle(file);
+        remove_own_place();
+        bool kept = GetFileAttributesW(left.c_str()) != INVALID_FILE_ATTRIBUTES;
+        DeleteFileW(left.c_str());
+        RemoveDirectoryW(place);
+        exit(kept ? 0 : 12);
+    };
+    EXPECT_EXIT(keep_what_it_holds(), ::testing::ExitedWithCode(0), "");
 }

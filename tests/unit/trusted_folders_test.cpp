@@ -6,6 +6,8 @@
 
 #include <sddl.h>
 
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,13 +39,14 @@ const wchar_t me[] = L"S-1-5-21-1111111111-2222222222-3333333333-1001";
 const wchar_t other_user[] = L"S-1-5-21-1111111111-2222222222-3333333333-1002";
 const wchar_t this_domain[] = L"S-1-5-21-1111111111-2222222222-3333333333";
 const wchar_t foreign_domain[] = L"S-1-5-21-4444444444-5555555555-6666666666";
+const wchar_t logon[] = L"S-1-5-5-0-123456";
 const wchar_t trusted_installer[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 void replace_all(std::wstring &text, const std::wstring &from, const std::wstring &to) {
     for (size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
 }
 
-// A descriptor from SDDL, with {ME}, {OTHER}, {DOMAIN}, {FOREIGN} and {TI} for the accounts above.
+// A descriptor from SDDL, with {ME}, {OTHER}, {DOMAIN}, {FOREIGN}, {LOGON} and {TI} for the accounts above.
 struct descriptor_holder {
     PSECURITY_DESCRIPTOR sd = NULL;
     PSID owner = NULL;
@@ -54,6 +57,7 @@ struct descriptor_holder {
         replace_all(sddl, L"{DOMAIN}", this_domain);
         replace_all(sddl, L"{FOREIGN}", foreign_domain);
         replace_all(sddl, L"{TI}", trusted_installer);
+        replace_all(sddl, L"{LOGON}", logon);
         EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, NULL)) << sddl.c_str();
         BOOL present = FALSE, defaulted = FALSE;
         GetSecurityDescriptorOwner(sd, &owner, &defaulted);
@@ -65,12 +69,13 @@ struct descriptor_holder {
     descriptor_holder &operator=(const descriptor_holder &) = delete;
 };
 
-// The rule of a start by `me` on a machine of this_domain, the root of its forest.
+// The rule of a start by `me`, in logon session `logon`, on a machine of this_domain, the root of its forest.
 struct rule_holder {
     sid_holder user{me};
     sid_holder domain{this_domain};
+    sid_holder session{logon};
     trust_rule rule(bool elevated, bool with_domain = true) const {
-        return trust_rule{user.sid, elevated, NULL, with_domain ? domain.sid : NULL, with_domain ? domain.sid : NULL};
+        return trust_rule{user.sid, elevated, NULL, with_domain ? domain.sid : NULL, with_domain ? domain.sid : NULL, session.sid};
     }
 };
 
@@ -93,6 +98,7 @@ std::wstring account_text(const wchar_t *text) {
     std::wstring t = text;
     if (t == L"{ME}") return me;
     if (t == L"{OTHER}") return other_user;
+    if (t == L"{LOGON}") return logon;
     return long_form(t);
 }
 
@@ -162,6 +168,25 @@ const descriptor_case windows_defaults[] = {
     {"the domain's users may change it", L"O:SYD:(A;OICI;FA;;;{DOMAIN}-513)", false, {L"{DOMAIN}-513", L"{DOMAIN}-513"},
      {L"{DOMAIN}-513", L"{DOMAIN}-513"}},
     {"a share's folder where Everyone has full control", L"O:BAG:SYD:(A;OICI;FA;;;WD)", false, {L"WD", L"WD"}, {L"WD", L"WD"}},
+    // Sound folders that a rule reading entries one by one took for open ones.
+    {"a folder a session's tool made for the user (owner: the logon SID)",
+     L"O:{LOGON}G:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{ME})", false, {NULL, NULL}, {L"{LOGON}", L"{LOGON}"}},
+    {"Users denied every change before they are granted Modify (canonical order: the denial wins)",
+     L"O:BAG:SYD:P(D;OICI;0xd0046;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", false, {NULL, NULL}, {NULL, NULL}},
+    {"Everyone denied every change before Users are granted Modify",
+     L"O:BAG:SYD:P(D;OICI;0xd0046;;;WD)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", false, {NULL, NULL}, {NULL, NULL}},
+    {"the same entries with the grant first: the grant wins",
+     L"O:BAG:SYD:P(A;OICI;0x1301bf;;;BU)(D;OICI;0xd0046;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, {L"BU", L"BU"}, {L"BU", L"BU"}},
+    {"a denial to Users does not stop a grant to Everyone (not all of whom are users)",
+     L"O:BAG:SYD:P(D;OICI;0xd0046;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", false, {L"WD", L"WD"}, {L"WD", L"WD"}},
+    {"a denial for the folder alone does not stop what new files and folders inherit",
+     L"O:BAG:SYD:P(D;;0xd0046;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", false, {L"BU", NULL}, {L"BU", NULL}},
+    {"a denial that leaves DELETE out keeps that part of the grant",
+     L"O:BAG:SYD:P(D;OICI;0xc0046;;;BU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", false, {L"BU", L"BU"}, {L"BU", L"BU"}},
+    {"an effective CREATOR GROUP entry: no token holds it",
+     L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;CG)", false, {NULL, NULL}, {NULL, NULL}},
+    {"CREATOR GROUP also inherited: new files get the creator's primary group",
+     L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;CG)", false, {L"CG", NULL}, {L"CG", NULL}},
 };
 
 TEST(TrustedFolders, WindowsDefaultDescriptorsInBothRolesOrdinaryAndElevated) {
@@ -222,7 +247,9 @@ TEST(TrustedFolders, HandMadeEntriesAndTheirMasks) {
         {"users may delete the folder", L"O:SYD:(A;;SD;;;BU)", false, false},
         {"what a new file would inherit counts on the target", L"O:{ME}D:(A;OIIO;0x2;;;BU)", false, true},
         {"the creator's group is whoever creates: not trusted", L"O:{ME}D:(A;OICIIO;GA;;;CG)", false, true},
-        {"a denial takes nothing away from a grant to the same account", L"O:{ME}D:(D;;FA;;;WD)(A;;FW;;;WD)", false, true},
+        {"a denial before a grant to the same account takes the grant away", L"O:{ME}D:(D;;FA;;;WD)(A;;FW;;;WD)", true, true},
+        {"a denial after a grant takes nothing away", L"O:{ME}D:(A;;FW;;;WD)(D;;FA;;;WD)", false, true},
+        {"a denial inherited only by what is made inside leaves the folder's own grant", L"O:{ME}D:(D;OIIO;FA;;;WD)(A;;FW;;;WD)", false, true},
         {"a denial alone grants nothing", L"O:{ME}D:(D;OICI;FA;;;WD)", true, true},
         {"reading and listing for everyone", L"O:{ME}D:(A;OICI;FRFX;;;WD)", true, true},
         {"no DACL at all: everyone may do everything", L"O:{ME}", false, false},
@@ -235,6 +262,40 @@ TEST(TrustedFolders, HandMadeEntriesAndTheirMasks) {
     }
     PSID who = NULL;
     EXPECT_FALSE(security_is_trusted(rules.rule(false), NULL, NULL, role_target, false, &who));
+}
+
+// An entry whose type the rule cannot read (a compound entry, type 4) may grant anything: such a
+// DACL is never trusted, in either role, and names nobody. Audit and label entries grant nothing.
+TEST(TrustedFolders, EntriesOfUnknownTypesCountAsGrants) {
+    rule_holder rules;
+    sid_holder system(L"SY");
+    for (BYTE type : {BYTE{4}, BYTE{0x16}, BYTE{0xC8}, BYTE{SYSTEM_AUDIT_ACE_TYPE}, BYTE{SYSTEM_MANDATORY_LABEL_ACE_TYPE}}) {
+        bool grants = type == 4 || type == 0x16 || type == 0xC8;
+        alignas(8) unsigned char buffer[256];
+        ACL *acl = reinterpret_cast<ACL *>(buffer);
+        ASSERT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION));
+        ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, system.sid));
+        // A raw entry: header, a full-access mask and Everyone's SID, as an allowing entry lays them out.
+        alignas(8) unsigned char raw[sizeof(ACE_HEADER) + sizeof(DWORD) + SECURITY_MAX_SID_SIZE] = {};
+        sid_holder everyone(L"WD");
+        DWORD sid_size = GetLengthSid(everyone.sid);
+        ACE_HEADER *header = reinterpret_cast<ACE_HEADER *>(raw);
+        header->AceType = type;
+        header->AceFlags = 0;
+        header->AceSize = static_cast<WORD>(sizeof(ACE_HEADER) + sizeof(DWORD) + sid_size);
+        DWORD all = FILE_ALL_ACCESS;
+        memcpy(raw + sizeof(ACE_HEADER), &all, sizeof all);
+        memcpy(raw + sizeof(ACE_HEADER) + sizeof(DWORD), everyone.sid, sid_size);
+        ASSERT_TRUE(AddAce(acl, ACL_REVISION, MAXDWORD, raw, header->AceSize)) << int(type);
+        for (folder_role role : {role_target, role_above}) {
+            PSID who = reinterpret_cast<PSID>(1);
+            bool trusted = security_is_trusted(rules.rule(false), system.sid, acl, role, false, &who);
+            EXPECT_EQ(trusted, !grants) << "entry type " << int(type);
+            if (grants) {
+                EXPECT_EQ(who, static_cast<PSID>(NULL)) << "entry type " << int(type);
+            }
+        }
+    }
 }
 
 // What the system reports of each folder of a chain, deepest first.
@@ -331,3 +392,78 @@ TEST(TrustedFolders, RootsTheCheckReadsAndThoseTheSystemMustResolve) {
     for (const auto &c : cases) EXPECT_EQ(volume_root_length(c.path), c.root) << c.path;
 }
 }  // namespace
+
+// A cache folder of elevated starts that someone else made (this binary follows the elevated rules,
+// so the user's folders are someone else's) is renamed beside itself, never removed: what it holds
+// stays, a link is moved as the link it is, and nothing there means nothing done.
+namespace {
+std::wstring moved_aside_name(const scratch_directory &dir, const std::wstring &name) {
+    std::wstring found;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((dir / (name + L".moved-aside-*")).c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    found = data.cFileName;
+    if (FindNextFileW(search, &data)) found += L" and more";
+    FindClose(search);
+    return found;
+}
+}  // namespace
+
+TEST(ElevatedCache, WhatSomeoneElseMadeIsMovedAsideWithAllItHolds) {
+    scratch_directory dir;
+    // Someone's folder, with a file and a folder in it.
+    std::wstring folder = dir / L"Torvex Onefile";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryW((folder + L"\\S-1-5-21-1").c_str(), NULL));
+    write_file(folder + L"\\S-1-5-21-1\\version.dll", "planted");
+    EXPECT_TRUE(move_aside_unless_administrators_own(folder.c_str()));
+    EXPECT_FALSE(file_exists(folder) || directory_exists(folder));
+    std::wstring aside = moved_aside_name(dir, L"Torvex Onefile");
+    ASSERT_EQ(aside.size(), std::wstring(L"Torvex Onefile.moved-aside-").size() + 16) << aside;
+    EXPECT_EQ(read_file(dir / aside + L"\\S-1-5-21-1\\version.dll"), "planted");
+    // A file in a folder's place: moved aside, its content kept.
+    std::wstring account = dir / L"S-1-5-21-2";
+    write_file(account, "a file where the folder goes");
+    EXPECT_TRUE(move_aside_unless_administrators_own(account.c_str()));
+    EXPECT_FALSE(file_exists(account));
+    EXPECT_EQ(read_file(dir / moved_aside_name(dir, L"S-1-5-21-2")), "a file where the folder goes");
+    // Nothing there: nothing done, nothing made.
+    std::wstring absent = dir / L"S-1-5-21-3";
+    EXPECT_FALSE(move_aside_unless_administrators_own(absent.c_str()));
+    EXPECT_FALSE(directory_exists(absent));
+    EXPECT_EQ(moved_aside_name(dir, L"S-1-5-21-3"), L"");
+    // A folder in which a file is held open, as a running program's is: Windows refuses to rename it,
+    // and it stays as it is; Wine renames it. Either way nothing in it is lost and the handle still reads.
+    std::wstring busy = dir / L"S-1-5-21-4";
+    ASSERT_TRUE(CreateDirectoryW(busy.c_str(), NULL));
+    write_file(busy + L"\\app.exe", "running");
+    HANDLE held = CreateFileW((busy + L"\\app.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    bool moved = move_aside_unless_administrators_own(busy.c_str());
+    std::wstring now = moved ? dir / moved_aside_name(dir, L"S-1-5-21-4") : busy;
+    char text[8] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(held, text, 7, &read, NULL));
+    EXPECT_EQ(std::string(text, read), "running");
+    CloseHandle(held);
+    EXPECT_EQ(read_file(now + L"\\app.exe"), "running");
+}
+
+TEST(ElevatedCache, ALinkInTheCachesPlaceIsMovedAsTheLinkItIsWhatItLeadsToUntouched) {
+    scratch_directory dir;
+    std::wstring elsewhere = dir / L"elsewhere";
+    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), NULL));
+    write_file(elsewhere + L"\\theirs.txt", "not the launcher's");
+    std::wstring link = dir / L"Torvex Onefile";
+    // Wine 8 answers success and makes no link at all: there only Windows shows this.
+    if (!CreateSymbolicLinkW(link.c_str(), elsewhere.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+        GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no symbolic link could be made here";
+    }
+    EXPECT_TRUE(move_aside_unless_administrators_own(link.c_str()));
+    std::wstring aside = moved_aside_name(dir, L"Torvex Onefile");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(read_file(elsewhere + L"\\theirs.txt"), "not the launcher's");
+    EXPECT_TRUE(directory_exists(elsewhere));
+    EXPECT_EQ(read_file(dir / aside + L"\\theirs.txt"), "not the launcher's") << "the link no longer leads there";
+}
