@@ -146,8 +146,8 @@ class ElevatedStarts(LauncherTest):
         # The clean-up runs while the application does and gives way when it ends: this one stays a while.
         second = self.start(new, elevated=True, PROBE_SLEEP_MS="3000")
         self.assertEqual(second.code, 0, second)
-        self.assertIn("old versions: clean-up done", second.trace)
-        self.assertEqual(sorted(p.name for p in product.iterdir()), ["2.0"], second.trace)
+        # An elevated start writes no trace into the user's folders: what is left shows the clean-up.
+        self.assertEqual(sorted(p.name for p in product.iterdir()), ["2.0"], second)
 
     def test_an_elevated_run_scoped_temp_target_lies_outside_the_profile_and_is_removed_after(self):
         template = "{TEMP}\\torvex-e2e-elevated-{PID}"
