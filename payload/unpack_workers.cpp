@@ -263,8 +263,7 @@ bool job_slot_free_locked() {
 bool busy_job_on_path_locked(const wchar_t *path, uint64_t length) {
     for (size_t i = 0; i < job_capacity; ++i) {
         const unpack_job *job = &jobs[i];
-        if (job->busy && job->kind != job_close && job->path_length == length &&
-            CompareStringOrdinal(job->path, -1, path, -1, TRUE) == CSTR_EQUAL) {
+        if (job->busy && job->kind != job_close && names_match_folded(job->path, job->path_length, path, length)) {
             return true;
         }
     }
