@@ -73,6 +73,15 @@ void report_unpack_progress();
 // Creates (CREATE_ALWAYS) an entry's file for writing, keeping the hidden and system attributes of
 // the file it replaces and waiting out brief locks; INVALID_HANDLE_VALUE with the last error otherwise.
 HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there);
+// Opens a record's file for writing (open_entry_for_writing) and makes sure it is the record's own
+// (payload/record_files.cpp): alias when the system resolved the name to another file's (a short
+// name, a hard link) or an earlier record of this start wrote it under another name; the file is
+// then closed, and a file that was there is looked at before it is emptied. name_offset: where the
+// record's name starts in path.
+enum record_file_open { record_file_opened, record_file_open_failed, record_file_alias };
+record_file_open open_record_file(const wchar_t *path, size_t name_offset, bool file_was_there, HANDLE *file);
+// Before an extraction: no file of it written yet.
+void forget_record_files();
 
 // ---- Writer threads (payload/unpack_workers.cpp) ------------------------------------------------------
 // The threads a build's unpack-threads setting asks for on this many processors: 0 means the main
