@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 namespace {
@@ -62,7 +63,9 @@ void exit_with_message(const char *message) {
     exit_after_failure();
 }
 
-void report_system_error(const char *message, DWORD error_code) {
+void report_system_error(const char *message, DWORD error_code) { report_system_error_about(message, error_code, NULL); }
+
+void report_system_error_about(const char *message, DWORD error_code, const wchar_t *subject) {
     erase_progress_line();
     char *text = NULL;
     DWORD count = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
@@ -74,13 +77,27 @@ void report_system_error(const char *message, DWORD error_code) {
         for (DWORD i = count; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) text[i - 1] = '\0';
         shown = text;
     }
-    fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), shown);
+    fprintf(stderr, "%s ([Error %ld] ", message, static_cast<long>(error_code));
+    // Some texts name the file they are about as "%1" ("Bad EXE format for %1.", "%1 is not a valid
+    // Win32 application."): the file goes in its place.
+    const char *insert = subject != NULL ? strstr(shown, "%1") : NULL;
+    if (insert != NULL) {
+        fprintf(stderr, "%.*s'%s'%s)\n", static_cast<int>(insert - shown), shown, message_text(subject), insert + 2);
+    } else {
+        fprintf(stderr, "%s)\n", shown);
+    }
     fflush(stderr);
 }
 
 void exit_with_system_error(const char *message) {
     DWORD error_code = GetLastError();
     report_system_error(message, error_code);
+    exit_after_failure();
+}
+
+void exit_with_system_error_about(const char *message, const wchar_t *subject) {
+    DWORD error_code = GetLastError();
+    report_system_error_about(message, error_code, subject);
     exit_after_failure();
 }
 

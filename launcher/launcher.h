@@ -36,6 +36,9 @@ void report_system_error(const char *message, DWORD error_code);
 // report_system_error with the calling thread's last error, then exit code 2: one call, so nothing
 // can run between the failed call and the reading of its error code.
 [[noreturn]] void exit_with_system_error(const char *message);
+// The same about one file: a system text that names its file as "%1" names subject there.
+void report_system_error_about(const char *message, DWORD error_code, const wchar_t *subject);
+[[noreturn]] void exit_with_system_error_about(const char *message, const wchar_t *subject);
 // The main program asks for administrator rights that this start lacks (CreateProcessW's error 740):
 // message_needs_administrator on standard error, then exit code 2.
 [[noreturn]] void exit_needs_administrator();

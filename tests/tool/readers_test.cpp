@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "files.h"
 #include "payload_format.h"
+#include "pe_image.h"
 #include "test_helpers.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_isFrame
@@ -520,6 +521,7 @@ TEST(Launcher, OneCutShortIsNamedADamagedLauncher) {
         o.output = s.path(std::string("launcher-") + placement_name(placement) + ".exe");
         o.placement = placement;
         o.pack.progress = false;
+        o.unchecked = true;  // its main program is two letters and some bytes, no program to start
         ASSERT_EQ(failure_code([&] { build_launcher(o); }), exit_ok);
         bytes launcher = read_file(o.output);
         EXPECT_EQ(launcher_damage(span_of(launcher)), std::nullopt);
@@ -534,6 +536,56 @@ TEST(Launcher, OneCutShortIsNamedADamagedLauncher) {
         EXPECT_NE(damage->find("the file ends at byte " + std::to_string(cut.size())), std::string::npos) << *damage;
     }
     EXPECT_EQ(launcher_damage(span_of(good_block())), std::nullopt);  // not a launcher at all
+}
+
+// What a launcher cannot start from is a damaged launcher, never a file to search for a payload: its
+// build block's section renamed (the launcher finds sections by name), headers Windows cannot read,
+// a byte of its code or headers changed (the PE checksum torvex wrote no longer holds).
+TEST(Launcher, DamageTheLauncherCannotStartFromIsNamedAndNoPayloadIsSearchedFor) {
+    scratch s;
+    setenv("TORVEX_KIT", kit_image().parent_path().parent_path().parent_path().c_str(), 1);
+    fs::path block_file = s.write("block.bin", good_block());
+    for (payload_placement placement : {payload_placement::image, payload_placement::overlay}) {
+        SCOPED_TRACE(placement_name(placement));
+        build_options o;
+        o.payload_block = block_file;
+        o.output = s.path(std::string("damaged-") + placement_name(placement) + ".exe");
+        o.placement = placement;
+        o.pack.progress = false;
+        o.unchecked = true;  // its main program is two letters and some bytes, no program to start
+        ASSERT_EQ(failure_code([&] { build_launcher(o); }), exit_ok);
+        const bytes launcher = read_file(o.output);
+        ASSERT_EQ(launcher_damage(span_of(launcher)), std::nullopt);
+        std::optional<pe_layout> pe = read_pe(span_of(launcher));
+        ASSERT_TRUE(pe);
+        std::size_t build_header = 0, code = 0;
+        for (std::size_t i = 0; i < pe->sections.size(); ++i) {
+            if (pe->sections[i].name == ".torvex") build_header = pe->table + i * pe_field::section_header_size;
+            if (pe->sections[i].name == ".text") code = pe->sections[i].raw_offset + 100;
+        }
+        ASSERT_NE(build_header, 0u);
+        ASSERT_NE(code, 0u);
+        struct damage_t {
+            const char *what;
+            std::size_t at;
+            unsigned char value;
+            const char *named;
+        } damages[] = {
+            {"section name", build_header + 1, 'T', "its build block lies in a section named '.Torvex', not '.torvex'"},
+            {"PE signature", pe->pe + 1, 'e', "its PE headers are damaged"},
+            {"optional header magic", pe->optional + 1, 0x01, "its PE headers are damaged"},
+            {"stack size field", pe->optional + 72, 0x7F, "its PE checksum is"},
+            {"a code byte", code, static_cast<unsigned char>(launcher[code] ^ 0x40), "the image is not whole"},
+        };
+        for (const damage_t &d : damages) {
+            SCOPED_TRACE(d.what);
+            bytes damaged = launcher;
+            damaged[d.at] = d.value;
+            std::optional<std::string> damage = launcher_damage(span_of(damaged));
+            ASSERT_TRUE(damage);
+            EXPECT_NE(damage->find(d.named), std::string::npos) << *damage;
+        }
+    }
 }
 
 TEST(InputFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
