@@ -172,7 +172,8 @@ bool start_user_sid_text(wchar_t *out, size_t capacity);
 
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];
-void make_target_directory_absolute();
+// False when the system makes no full path of it (the caller reports the template).
+bool make_target_directory_absolute();
 // Builds made with --remove-after-exit: makes the target directory, which must be new. When it is
 // there already and the template draws random text or the time, new values are drawn (the target
 // directory and the run values change) and tried; a template that names one folder whatever is

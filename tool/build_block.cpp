@@ -213,11 +213,15 @@ std::optional<std::string> launcher_damage(std::span<const unsigned char> image)
             return std::string("its build block is damaged (its texts or payload lie outside it, or its launch flags, "
                                "placement or thread count are none a launcher knows)");
         }
-        // Headers and code as torvex wrote them: a launcher that Windows cannot load is no sound one
-        // however whole its payload.
-        return pe_checksum_problem(image, *pe);
+        return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> launcher_image_problem(std::span<const unsigned char> image) {
+    std::optional<pe_layout> pe = read_pe(image);
+    if (!pe || !read_launcher(image)) return std::nullopt;
+    return pe_checksum_problem(image, *pe);
 }
 
 }  // namespace torvex

@@ -171,8 +171,13 @@ class Soundness(LauncherTest):
             twice = not sound and "names the file of record" in why
             if twice:
                 key = "refused, one file twice/" + ("started" if started else "not started")
+            # A launcher whose image is no longer the one torvex wrote (its PE checksum fails) is
+            # refused by verify whatever the start does: Windows loads many such images, not all.
+            image_damaged = not sound and "the image is not whole" in why
+            if image_damaged:
+                key = "refused, image not whole/" + ("started" if started else "not started")
             outcomes[key] = outcomes.get(key, 0) + 1
-            if not twice and (sound != whole or (started and not whole)):
+            if not twice and not image_damaged and (sound != whole or (started and not whole)):
                 self.kept.mkdir(parents=True, exist_ok=True)
                 shutil.copy(launcher, self.kept / launcher.name)
                 disagreements.append(f"case {index} ({how}): torvex {'sound' if sound else why}; launcher code "

@@ -36,11 +36,16 @@ class TargetDirectory(LauncherTest):
         self.assertEqual(run.stderr, "Error, couldn't runtime expand spec 'x{NOSUCH}'.\n")
         self.assertEqual(run.stdout, "")
 
-    def test_expansion_without_any_text_ends_abnormally_without_a_message(self):
-        launcher = self.build("emptytemplate", target="{NOSUCH}\\x", extra=["--unchecked"])
-        run = run_windows(launcher, cwd=self.work)
-        self.assertEqual(run.code, 3, run)
-        self.assertEqual(run.stderr + run.stdout, "")
+    def test_expansion_without_any_text_is_reported_too(self):
+        """A placeholder damaged at the template's start ({BACHE_DIR}) leaves no text to make a path
+        of: the failure is still named, never an end without a word."""
+        for name, template in (("emptytemplate", "{NOSUCH}\\x"), ("damagedtemplate", "{BACHE_DIR}\\P\\1.0")):
+            with self.subTest(template):
+                launcher = self.build(name, target=template, extra=["--unchecked"])
+                run = run_windows(launcher, cwd=self.work)
+                self.assertEqual(run.code, 3, run)
+                self.assertEqual(run.stderr, f"Error, couldn't runtime expand spec '{template}'.\n")
+                self.assertEqual(run.stdout, "")
 
 
 SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"

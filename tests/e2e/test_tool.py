@@ -363,10 +363,13 @@ class BuiltLauncher(LauncherTest):
         sections = {image[table + 40 * i:table + 40 * i + 8].rstrip(b"\0"): table + 40 * i
                     for i in range(struct.unpack_from("<H", image, pe + 6)[0])}
         code = struct.unpack_from("<I", image, sections[b".text"] + 20)[0] + 64
-        cases = [("section name", sections[b".torvex"] + 1, ord("T"), "in a section named '.Torvex', not '.torvex'"),
-                 ("PE signature", pe + 1, ord("e"), "its PE headers are damaged"),
-                 ("a code byte", code, image[code] ^ 0x10, "the image is not whole")]
-        for what, at, value, words in cases:
+        # The block's section and the headers make it a damaged launcher (exit 3); a changed code byte
+        # fails the check of a launcher otherwise sound (exit 1).
+        cases = [("section name", sections[b".torvex"] + 1, ord("T"), 3,
+                  "is a damaged launcher: its build block lies in a section named '.Torvex', not '.torvex'"),
+                 ("PE signature", pe + 1, ord("e"), 3, "is a damaged launcher: its PE headers are damaged"),
+                 ("a code byte", code, image[code] ^ 0x10, 1, "its PE checksum is")]
+        for what, at, value, code_expected, words in cases:
             with self.subTest(what):
                 damaged = bytearray(image)
                 damaged[at] = value
@@ -374,10 +377,9 @@ class BuiltLauncher(LauncherTest):
                 path.write_bytes(bytes(damaged))
                 for command in ("verify", "list"):
                     checked = torvex(command, path, check=False)
-                    self.assertEqual(checked.returncode, 3, checked.stdout + checked.stderr)
-                    self.assertIn("is a damaged launcher: " , checked.stderr)
+                    self.assertEqual(checked.returncode, code_expected, checked.stdout + checked.stderr)
                     self.assertIn(words, checked.stderr)
-                    self.assertNotIn("data.txt", checked.stdout)
+                    self.assertNotIn("ok:", checked.stdout)
                 if what == "section name":
                     run = run_windows(path)
                     self.assertEqual((run.code, run.stdout), (2, "Error, couldn't find attached data header.\n"), run)

@@ -574,16 +574,23 @@ TEST(Launcher, DamageTheLauncherCannotStartFromIsNamedAndNoPayloadIsSearchedFor)
             {"section name", build_header + 1, 'T', "its build block lies in a section named '.Torvex', not '.torvex'"},
             {"PE signature", pe->pe + 1, 'e', "its PE headers are damaged"},
             {"optional header magic", pe->optional + 1, 0x01, "its PE headers are damaged"},
+            // Read as a launcher still, but not the image torvex wrote.
             {"stack size field", pe->optional + 72, 0x7F, "its PE checksum is"},
             {"a code byte", code, static_cast<unsigned char>(launcher[code] ^ 0x40), "the image is not whole"},
         };
+        EXPECT_EQ(launcher_image_problem(span_of(launcher)), std::nullopt);
         for (const damage_t &d : damages) {
             SCOPED_TRACE(d.what);
             bytes damaged = launcher;
             damaged[d.at] = d.value;
-            std::optional<std::string> damage = launcher_damage(span_of(damaged));
+            bool whole_block = std::string(d.named).find("checksum") != std::string::npos ||
+                               std::string(d.named).find("not whole") != std::string::npos;
+            std::optional<std::string> damage = whole_block ? launcher_image_problem(span_of(damaged)) : launcher_damage(span_of(damaged));
             ASSERT_TRUE(damage);
             EXPECT_NE(damage->find(d.named), std::string::npos) << *damage;
+            if (whole_block) {
+                EXPECT_EQ(launcher_damage(span_of(damaged)), std::nullopt);
+            }
         }
     }
 }
