@@ -140,10 +140,13 @@ void exit_open_failure(const wchar_t *path) {
     // A volume out of space or out of room for one more file (its inodes, its directory entries)
     // fails the open itself, before a byte is written: the user must learn that it is the volume.
     bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+    // Or its folder could not be made for the same reason, and the open says only that it is missing.
+    bool folder_full = !full && error == ERROR_PATH_NOT_FOUND && directory_creation_met_a_full_volume();
     fprintf(stderr, "Error, failed to open '%s' for writing.%s\n", message_text(path),
-            held   ? " Another program holds it."
-            : full ? " The volume is full: it has no room for another file."
-                   : "");
+            held          ? " Another program holds it."
+            : full        ? " The volume is full: it has no room for another file."
+            : folder_full ? " The volume is full: it has no room for another folder."
+                          : "");
     exit_after_failure();
 }
 

@@ -221,6 +221,9 @@ size_t volume_root_length(const wchar_t *path);
 
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
+// Whether a directory of this start could not be made because its volume is full: why a file in it
+// then cannot be opened ("path not found").
+bool directory_creation_met_a_full_volume();
 // Makes the target directory and those above it that are missing, asking the system each time (a
 // clean-up may have just removed it). True when it exists now (this start made it, or it was there).
 bool make_target_directory();

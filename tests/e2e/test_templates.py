@@ -94,11 +94,12 @@ class KnownFolders(LauncherTest):
                 self.assertEqual(report["module"], shell + "\\torvex-e2e-known-folders\\probe.exe")
                 if folder is not None:
                     self.assertEqual(shell.lower(), folder.lower())
-        # A folder that is not there: the launcher ends as the shell's refusal has it end (its
-        # expansion fails before any text), and makes nothing there.
+        # A folder that is not there: the shell refuses it, the expansion fails before any text, the
+        # launcher says so and makes nothing there.
         set_local_app_data("%USERPROFILE%\\torvex-e2e-not-there")
         run = run_windows(launcher)
-        self.assertEqual((run.code, run.stdout, run.stderr), (3, "", ""))
+        self.assertEqual((run.code, run.stdout, run.stderr),
+                         (3, "", "Error, couldn't runtime expand spec '{CACHE_DIR}\\torvex-e2e-known-folders'.\n"))
         self.assertFalse((drive_c / "users" / USER / "torvex-e2e-not-there").exists())
 
     def test_home_is_the_profile_folder(self):
