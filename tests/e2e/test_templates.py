@@ -40,12 +40,13 @@ class TargetDirectory(LauncherTest):
         """A placeholder damaged at the template's start ({BACHE_DIR}) leaves no text to make a path
         of: the failure is still named, never an end without a word."""
         for name, template in (("emptytemplate", "{NOSUCH}\\x"), ("damagedtemplate", "{BACHE_DIR}\\P\\1.0")):
-            with self.subTest(template):
-                launcher = self.build(name, target=template, extra=["--unchecked"])
-                run = run_windows(launcher, cwd=self.work)
-                self.assertEqual(run.code, 3, run)
-                self.assertEqual(run.stderr, f"Error, couldn't runtime expand spec '{template}'.\n")
-                self.assertEqual(run.stdout, "")
+            launcher = self.build(name, target=template, extra=["--unchecked"])
+            for elevated in (False, True):
+                with self.subTest(template=template, elevated=elevated):
+                    run = run_windows(launcher, cwd=self.work, elevated=elevated)
+                    self.assertEqual(run.code, 3, run)
+                    self.assertEqual(run.stderr, f"Error, couldn't runtime expand spec '{template}'.\n")
+                    self.assertEqual(run.stdout, "")
 
 
 SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
