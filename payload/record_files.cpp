@@ -1,10 +1,10 @@
 // One file per record: the file a record opens must be the record's own. On Windows one file has
 // several names (its short 8.3 name, other hard links, a folder's short name on the way), so a
 // record named as another file's alias would write into that file; the name checks cannot see it,
-// only what the system says of the opened file can. Two checks, both on the handle: the name the
-// system resolved it to ends with the record's name, part for part, by the one case rule; and no
-// earlier record of this start wrote the same file (by volume and file id) under another name. A name
-// given twice is still one file written in the stream's order.
+// only what the system says of the opened file can. Two checks, both on the handle of a file that
+// was there before the open: the name the system resolved it to ends with the record's name, part for
+// part, by the one case rule; and no earlier record of this start wrote the same file (by volume and
+// file id) under another name. A name given twice is still one file written in the stream's order.
 #include "payload.h"
 
 #include "../format/onefile_format.h"
@@ -127,6 +127,10 @@ record_file_open open_record_file(const wchar_t *path, size_t name_offset, bool 
     }
     *file = open_entry_for_writing(path, file_was_there);
     if (*file == INVALID_HANDLE_VALUE) return record_file_open_failed;
+    // A file the open created is new under the record's own name: nothing else can name it yet (a
+    // later alias of it resolves to this name and is caught there), so it costs no look, and a first
+    // start of thousands of files pays nothing for the checks.
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return record_file_opened;
     if (!file_is_records_own(*file, name, true)) {
         CloseHandle(*file);
         *file = INVALID_HANDLE_VALUE;
