@@ -150,6 +150,13 @@ void exit_open_failure(const wchar_t *path) {
     exit_after_failure();
 }
 
+void exit_record_opens_another_file(const wchar_t *path) {
+    erase_progress_line();
+    fprintf(stderr, "Error, failed to open '%s' for writing. It is another file's name there (a short name, a link or a "
+            "second name of it).\n", message_text(path));
+    exit_after_failure();
+}
+
 void exit_main_program_unstartable(const wchar_t *path, bool too_long) {
     erase_progress_line();
     if (too_long) {

@@ -44,6 +44,10 @@ void report_system_error_about(const char *message, DWORD error_code, const wcha
 [[noreturn]] void exit_needs_administrator();
 // "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
 [[noreturn]] void exit_open_failure(const wchar_t *path);
+// A record's name opened a file of another name (a short name, a link, a second hard link): "Error,
+// failed to open '<path>' for writing. It is another file's name there (...)." on standard error, then
+// exit code 2.
+[[noreturn]] void exit_record_opens_another_file(const wchar_t *path);
 // The main program of the payload cannot be started from path: its full path is longer than process
 // creation takes (too_long), or its record stores no checksum; one line and exit code 2, before
 // anything is written.

@@ -88,7 +88,7 @@ void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
     create_containing_directories();
     HANDLE file = INVALID_HANDLE_VALUE;
     record_file_open opened = open_record_file(target_path, wcslen(target_directory) + 1, file_was_there, &file);
-    if (opened == record_file_alias) exit_with_message(message_bad_payload);
+    if (opened == record_file_alias) exit_record_opens_another_file(target_path);
     if (opened == record_file_open_failed) exit_open_failure(target_path);
     uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {

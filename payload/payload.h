@@ -117,7 +117,13 @@ void finish_unpack_workers();
 void stop_unpack_workers();
 // A console event came: the writers stop, then end_if_interrupted acts on it.
 void end_unpacking_interrupted();
-enum unpack_failure_kind { unpack_failure_none, unpack_failure_open, unpack_failure_write, unpack_failure_bad_payload };
+enum unpack_failure_kind {
+    unpack_failure_none,
+    unpack_failure_open,
+    unpack_failure_write,
+    unpack_failure_bad_payload,
+    unpack_failure_alias,  // the record's name opened another file (open_record_file)
+};
 
 // ---- Quick check (builds made with --check quick) ----------------------------------------------------
 // True when the record of the last complete unpacking matches the files on disk; then

@@ -145,7 +145,7 @@ void write_job(unpack_job *job) {
     trace_file(job->path, job->name_offset, job->size, job->new_directory, job->file_was_there);
     HANDLE file = INVALID_HANDLE_VALUE;
     record_file_open opened = open_record_file(job->path, job->name_offset, job->file_was_there, &file);
-    if (opened == record_file_alias) return fail(unpack_failure_bad_payload, job->path, 0);
+    if (opened == record_file_alias) return fail(unpack_failure_alias, job->path, 0);
     if (opened == record_file_open_failed) return fail(unpack_failure_open, job->path, GetLastError());
     uLong crc = crc32(0L, Z_NULL, 0);
     for (int piece = job->first_piece; piece != no_piece; piece = piece_next[piece]) {
@@ -325,7 +325,7 @@ void write_on_main(const wchar_t *path, size_t name_offset, uint64_t size, uint3
     HANDLE file = INVALID_HANDLE_VALUE;
     record_file_open opened = open_record_file(path, name_offset, file_was_there, &file);
     if (opened != record_file_opened) {
-        fail(opened == record_file_alias ? unpack_failure_bad_payload : unpack_failure_open, path,
+        fail(opened == record_file_alias ? unpack_failure_alias : unpack_failure_open, path,
              opened == record_file_alias ? 0 : GetLastError());
         finish_unpack_workers();
     }
@@ -731,6 +731,7 @@ void finish_unpack_workers() {
             SetLastError(failure_error);
             exit_with_system_error(message_unpack_failed);
         case unpack_failure_bad_payload: exit_with_message(message_bad_payload);
+        case unpack_failure_alias: exit_record_opens_another_file(failure_path);
     }
     trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
                skipped_entries);

@@ -449,7 +449,7 @@ std::wstring short_name_of(const std::wstring &long_name) {
 }  // namespace
 
 // A record named as another file's alias (its short name, another hard link of it) would write into
-// that file: the start is refused as a damaged payload, whatever the threads, before the other file
+// that file: the start is refused, naming the record's path, whatever the threads, before the other file
 // is emptied where it was there already. A name in another letter case than the file on disk is the
 // same name.
 TEST(ExtractionDeathTest, ARecordThatOpensAnotherNamesFileIsRefused) {
@@ -464,6 +464,9 @@ TEST(ExtractionDeathTest, ARecordThatOpensAnotherNamesFileIsRefused) {
         CreateDirectoryW(dir.c_str(), NULL);
     };
     const std::wstring long_path = dir + L"\\" + long_name;
+    // The record's own path is named: the file it opened has another name.
+    const std::string refused = "^Error, failed to open '.*' for writing. It is another file's name there \\(a short name, a "
+                                "link or a second name of it\\).\n$";
     for (uint32_t threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
         torvex_unpack_threads = threads;
@@ -471,27 +474,27 @@ TEST(ExtractionDeathTest, ARecordThatOpensAnotherNamesFileIsRefused) {
         fresh();
         std::vector<unsigned char> both =
             block_of_stream(first + record_bytes(long_name, "long") + record_bytes(alias, "alias") + end_mark());
-        EXPECT_FATAL_MESSAGE(extract_into(dir, both), message_bad_payload);
+        EXPECT_EXIT(extract_into(dir, both), ::testing::ExitedWithCode(2), refused);
         EXPECT_TRUE(file_exists(long_path));
         EXPECT_NE(read_file(long_path), "alias");
         // The application's own file, named by its alias: refused before it is opened for writing.
         fresh();
         write_file(long_path, "the application's data");
-        EXPECT_FATAL_MESSAGE(extract_into(dir, block_of_stream(first + record_bytes(alias, "alias") + end_mark())),
-                             message_bad_payload);
+        EXPECT_EXIT(extract_into(dir, block_of_stream(first + record_bytes(alias, "alias") + end_mark())),
+                    ::testing::ExitedWithCode(2), refused);
         EXPECT_EQ(read_file(long_path), "the application's data");
         // Over a cache where the long file is current: it is skipped, and its alias is still refused.
         fresh();
         extract_into(dir, block_of_stream(first + record_bytes(long_name, "long") + end_mark()));
-        EXPECT_FATAL_MESSAGE(extract_into(dir, both), message_bad_payload);
+        EXPECT_EXIT(extract_into(dir, both), ::testing::ExitedWithCode(2), refused);
         EXPECT_EQ(read_file(long_path), "long");
         // Two hard links of one file: the second record opens the file the first one wrote.
         fresh();
         write_file(dir + L"\\x.txt", "old");
         ASSERT_TRUE(CreateHardLinkW((dir + L"\\y.txt").c_str(), (dir + L"\\x.txt").c_str(), NULL));
-        EXPECT_FATAL_MESSAGE(
+        EXPECT_EXIT(
             extract_into(dir, block_of_stream(first + record_bytes(L"x.txt", "1") + record_bytes(L"y.txt", "2") + end_mark())),
-            message_bad_payload);
+            ::testing::ExitedWithCode(2), refused);
         EXPECT_EQ(read_file(dir + L"\\x.txt"), "1");
         // The file on disk in other letter cases, in a folder too: its record rewrites it.
         fresh();
