@@ -59,7 +59,7 @@ void launch_child(const wchar_t *argument0) {
         // Its manifest asks for elevation and this start has none: the system's text for it ("The
         // requested operation requires elevation") says nothing of what to do.
         if (error == error_elevation_required) exit_needs_administrator();
-        if (!wait_out_lock(error, first_entry_path, "starting", attempt)) exit_with_system_error(message_launch_failed);
+        if (!wait_out_lock(error, first_entry_path, "starting", attempt)) exit_with_system_error_about(message_launch_failed, first_entry_path);
     }
     child_process_handle = process.hProcess;
     child_state = child_running;

@@ -15,7 +15,7 @@ add_library(launcher STATIC
   launcher/diagnostics.cpp launcher/startup.cpp launcher/build_block.cpp launcher/trace.cpp launcher/transient_locks.cpp launcher/elevation.cpp
   launcher/progress_line.cpp
   templates/expand.cpp templates/run_values.cpp
-  payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/removal.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp payload/unpack_workers.cpp
+  payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/removal.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp payload/unpack_workers.cpp payload/record_files.cpp
   payload/trusted_folders.cpp payload/own_place.cpp
   child/command_line.cpp child/supervision.cpp child/console_events.cpp
   static_src/OnefileSplashScreen.cpp)

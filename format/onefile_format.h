@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "upper_case_table.h"
+
 // ---- Little-endian fields -------------------------------------------------------------------------
 inline uint16_t load_le16(const unsigned char *at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 inline uint32_t load_le32(const unsigned char *at) {
@@ -122,6 +124,34 @@ inline bool record_name_is_sound(const Unit *name, size_t length) {
 // trailing dots and spaces and the forward slashes refused above, letter case is what is left that
 // Windows does not tell apart. torvex refuses a block with such a pair; the launcher, given one
 // anyway, writes it in the stream's order, its writers comparing names as the system does.
+//
+// Upper-cased by the system's own table (upper_case_table.h), not by Unicode's: the system keeps µ,
+// ı, ſ, ς and a few more apart from Μ, I, S, Σ, so "fı.txt" beside "fI.txt" is two files. One unit at
+// a time, surrogates unchanged, as the system compares names.
+inline uint32_t name_unit_upper(uint32_t unit) {
+    if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? unit - ('a' - 'A') : unit;
+    size_t low = 0, high = upper_case_pair_count;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (upper_case_pairs[middle][0] == unit) return upper_case_pairs[middle][1];
+        if (upper_case_pairs[middle][0] < unit) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return unit;
+}
+
+// Whether two names (or paths) name one file as far as letter case goes.
+template <typename Unit>
+inline bool names_match_folded(const Unit *a, size_t a_length, const Unit *b, size_t b_length) {
+    if (a_length != b_length) return false;
+    for (size_t i = 0; i < a_length; ++i) {
+        if (name_unit_upper(static_cast<uint16_t>(a[i])) != name_unit_upper(static_cast<uint16_t>(b[i]))) return false;
+    }
+    return true;
+}
 
 // The most records a sound block holds. Each costs the launcher a file and the tool a name to
 // compare; a stream of more is damage or a bomb (a few kilobytes of zstd can say "empty record"

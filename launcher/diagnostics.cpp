@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 namespace {
@@ -142,7 +143,9 @@ void exit_with_message(const char *message) {
     exit_after_failure();
 }
 
-void report_system_error(const char *message, DWORD error_code) {
+void report_system_error(const char *message, DWORD error_code) { report_system_error_about(message, error_code, NULL); }
+
+void report_system_error_about(const char *message, DWORD error_code, const wchar_t *subject) {
     erase_progress_line();
     char *text = NULL;
     DWORD count = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
@@ -154,13 +157,27 @@ void report_system_error(const char *message, DWORD error_code) {
         for (DWORD i = count; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) text[i - 1] = '\0';
         shown = text;
     }
-    say(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), shown);
+    say(stderr, "%s ([Error %ld] ", message, static_cast<long>(error_code));
+    // Some texts name the file they are about as "%1" ("Bad EXE format for %1.", "%1 is not a valid
+    // Win32 application."): the file goes in its place.
+    const char *insert = subject != NULL ? strstr(shown, "%1") : NULL;
+    if (insert != NULL) {
+        say(stderr, "%.*s'%s'%s)\n", static_cast<int>(insert - shown), shown, message_text(subject), insert + 2);
+    } else {
+        say(stderr, "%s)\n", shown);
+    }
     fflush(stderr);
 }
 
 void exit_with_system_error(const char *message) {
     DWORD error_code = GetLastError();
     report_system_error(message, error_code);
+    exit_after_failure();
+}
+
+void exit_with_system_error_about(const char *message, const wchar_t *subject) {
+    DWORD error_code = GetLastError();
+    report_system_error_about(message, error_code, subject);
     exit_after_failure();
 }
 
@@ -203,10 +220,20 @@ void exit_open_failure(const wchar_t *path) {
     // A volume out of space or out of room for one more file (its inodes, its directory entries)
     // fails the open itself, before a byte is written: the user must learn that it is the volume.
     bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+    // Or its folder could not be made for the same reason, and the open says only that it is missing.
+    bool folder_full = !full && error == ERROR_PATH_NOT_FOUND && directory_creation_met_a_full_volume();
     say(stderr, "Error, failed to open '%s' for writing.%s\n", message_text(path),
-            held   ? " Another program holds it."
-            : full ? " The volume is full: it has no room for another file."
-                   : "");
+            held          ? " Another program holds it."
+            : full        ? " The volume is full: it has no room for another file."
+            : folder_full ? " The volume is full: it has no room for another folder."
+                          : "");
+    exit_after_failure();
+}
+
+void exit_record_opens_another_file(const wchar_t *path) {
+    erase_progress_line();
+    say(stderr, "Error, failed to open '%s' for writing. It is another file's name there (a short name, a link or a "
+            "second name of it).\n", message_text(path));
     exit_after_failure();
 }
 

@@ -40,11 +40,18 @@ void report_system_error(const char *message, DWORD error_code);
 // report_system_error with the calling thread's last error, then exit code 2: one call, so nothing
 // can run between the failed call and the reading of its error code.
 [[noreturn]] void exit_with_system_error(const char *message);
+// The same about one file: a system text that names its file as "%1" names subject there.
+void report_system_error_about(const char *message, DWORD error_code, const wchar_t *subject);
+[[noreturn]] void exit_with_system_error_about(const char *message, const wchar_t *subject);
 // The main program asks for administrator rights that this start lacks (CreateProcessW's error 740):
 // message_needs_administrator on standard error, then exit code 2.
 [[noreturn]] void exit_needs_administrator();
 // "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
 [[noreturn]] void exit_open_failure(const wchar_t *path);
+// A record's name opened a file of another name (a short name, a link, a second hard link): "Error,
+// failed to open '<path>' for writing. It is another file's name there (...)." on standard error, then
+// exit code 2.
+[[noreturn]] void exit_record_opens_another_file(const wchar_t *path);
 // The main program of the payload cannot be started from path: its full path is longer than process
 // creation takes (too_long), or its record stores no checksum; one line and exit code 2, before
 // anything is written.
@@ -181,7 +188,8 @@ bool start_user_sid_text(wchar_t *out, size_t capacity);
 
 // ---- Start-up state -------------------------------------------------------------------------------
 extern wchar_t target_directory[path_capacity];
-void make_target_directory_absolute();
+// False when the system makes no full path of it (the caller reports the template).
+bool make_target_directory_absolute();
 // Builds made with --remove-after-exit: makes the target directory, which must be new. When it is
 // there already and the template draws random text or the time, new values are drawn (the target
 // directory and the run values change) and tried; a template that names one folder whatever is

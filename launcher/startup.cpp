@@ -14,11 +14,14 @@
 
 wchar_t target_directory[path_capacity];
 
-void make_target_directory_absolute() {
+bool make_target_directory_absolute() {
     wchar_t absolute[path_capacity];
     DWORD result = GetFullPathNameW(target_directory, path_capacity, absolute, NULL);
-    if (result == 0 || result > path_capacity - 1) abnormal_end();
+    // Nothing the system can make a path of (an empty expansion, one past the buffer): the
+    // template's failure, and the caller says so.
+    if (result == 0 || result > path_capacity - 1) return false;
     copy_wide(target_directory, path_capacity, absolute);
+    return true;
 }
 
 namespace {
@@ -64,10 +67,10 @@ void claim_new_run_directory() {
         set_env_var("TORVEX_ONEFILE_START", NULL);
         set_env_var("TORVEX_ONEFILE_TIME_US", NULL);
         set_env_var("TORVEX_ONEFILE_RANDOM", NULL);
-        if (!expand_target_template(target_directory, torvex_target_template, path_capacity)) {
+        if (!expand_target_template(target_directory, torvex_target_template, path_capacity) ||
+            !make_target_directory_absolute()) {
             report_expansion_failure(torvex_target_template);
         }
-        make_target_directory_absolute();
         trace_line("target %s", trace_text(target_directory));
         // A template that climbs out of its drawn part ({TEMP}\{RANDOM}\..) names one folder
         // whatever is drawn.
@@ -119,8 +122,9 @@ int run_launcher() {
     // damaged one): there is no payload to find.
     if (!read_build_block()) exit_with_message(message_missing_header);
 
-    bool expanded = expand_target_template(target_directory, torvex_target_template, path_capacity);
-    make_target_directory_absolute();
+    // A failure of either is reported once the splash is up, whatever part of the text failed.
+    bool expanded = expand_target_template(target_directory, torvex_target_template, path_capacity) &&
+                    make_target_directory_absolute();
     if (trace_enabled) {
         trace_line("template %s", trace_text(torvex_target_template));
         trace_line("target %s", trace_text(target_directory));

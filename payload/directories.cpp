@@ -23,6 +23,8 @@ size_t registry_slots = 0, registry_count = 0;
 // asks about others: every public function holds this lock (never nested: they call only the
 // *_locked forms), and so do the climb's static buffers.
 SRWLOCK registry_lock = SRWLOCK_INIT;
+// Set once a directory could not be made because its volume is full (no space, no inode left).
+volatile LONG full_volume_met = 0;
 
 struct registry_guard {
     registry_guard() { AcquireSRWLockExclusive(&registry_lock); }
@@ -114,6 +116,13 @@ bool create_directory(const wchar_t *path) {
         made = create_launcher_directory(path);
         if (made || !wait_out_lock(GetLastError(), path, "creating", attempt)) break;
     }
+    DWORD error = made ? 0 : GetLastError();
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+        // The file that then cannot be opened in it fails with "path not found": the reason is here.
+        trace_line("directory not created, the volume is full: %s", trace_text(path));
+        InterlockedExchange(&full_volume_met, 1);
+        SetLastError(error);
+    }
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return false;
     if (!made) check_directory_found_on_the_way(path);
     if (made) {
@@ -141,6 +150,8 @@ void create_containing_directories_locked(const wchar_t *path) {
     ensure_directory_locked(containing);
 }
 }  // namespace
+
+bool directory_creation_met_a_full_volume() { return InterlockedCompareExchange(&full_volume_met, 0, 0) != 0; }
 
 bool ensure_directory(const wchar_t *path) {
     registry_guard guard;

@@ -86,8 +86,10 @@ HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there) {
 namespace {
 void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
     create_containing_directories();
-    HANDLE file = open_entry_for_writing(target_path, file_was_there);
-    if (file == INVALID_HANDLE_VALUE) exit_open_failure(target_path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    record_file_open opened = open_record_file(target_path, wcslen(target_directory) + 1, file_was_there, &file);
+    if (opened == record_file_alias) exit_record_opens_another_file(target_path);
+    if (opened == record_file_open_failed) exit_open_failure(target_path);
     uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {
         size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
@@ -201,6 +203,7 @@ unsigned usable_processors() {
 void extract_payload() {
     unsigned workers = unpack_worker_count_for(torvex_unpack_threads, usable_processors());
     bool pooled = workers != 0 && start_unpack_workers(workers);
+    forget_record_files();
     uint64_t written_entries = 0, written_bytes = 0, skipped_entries = 0;
     uint64_t records = 0;
     while (read_entry_name()) {

@@ -73,6 +73,15 @@ void report_unpack_progress();
 // Creates (CREATE_ALWAYS) an entry's file for writing, keeping the hidden and system attributes of
 // the file it replaces and waiting out brief locks; INVALID_HANDLE_VALUE with the last error otherwise.
 HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there);
+// Opens a record's file for writing (open_entry_for_writing) and makes sure it is the record's own
+// (payload/record_files.cpp): alias when the system resolved the name to another file's (a short
+// name, a hard link) or an earlier record of this start wrote it under another name; the file is
+// then closed, and a file that was there is looked at before it is emptied. name_offset: where the
+// record's name starts in path.
+enum record_file_open { record_file_opened, record_file_open_failed, record_file_alias };
+record_file_open open_record_file(const wchar_t *path, size_t name_offset, bool file_was_there, HANDLE *file);
+// Before an extraction: no file of it written yet.
+void forget_record_files();
 
 // ---- Writer threads (payload/unpack_workers.cpp) ------------------------------------------------------
 // The threads a build's unpack-threads setting asks for on this many processors: 0 means the main
@@ -108,7 +117,13 @@ void finish_unpack_workers();
 void stop_unpack_workers();
 // A console event came: the writers stop, then end_if_interrupted acts on it.
 void end_unpacking_interrupted();
-enum unpack_failure_kind { unpack_failure_none, unpack_failure_open, unpack_failure_write, unpack_failure_bad_payload };
+enum unpack_failure_kind {
+    unpack_failure_none,
+    unpack_failure_open,
+    unpack_failure_write,
+    unpack_failure_bad_payload,
+    unpack_failure_alias,  // the record's name opened another file (open_record_file)
+};
 
 // ---- Quick check (builds made with --check quick) ----------------------------------------------------
 // True when the record of the last complete unpacking matches the files on disk; then
@@ -248,6 +263,9 @@ size_t volume_root_length(const wchar_t *path);
 
 // ---- Directories -----------------------------------------------------------------------------------
 bool ensure_directory(const wchar_t *path);
+// Whether a directory of this start could not be made because its volume is full: why a file in it
+// then cannot be opened ("path not found").
+bool directory_creation_met_a_full_volume();
 // Makes the target directory and those above it that are missing, asking the system each time (a
 // clean-up may have just removed it). True when it exists now (this start made it, or it was there).
 bool make_target_directory();

@@ -143,8 +143,10 @@ bool content_matches(uLong crc, uint32_t stored_checksum) {
 void write_job(unpack_job *job) {
     if (is_stopping()) return;
     trace_file(job->path, job->name_offset, job->size, job->new_directory, job->file_was_there);
-    HANDLE file = open_entry_for_writing(job->path, job->file_was_there);
-    if (file == INVALID_HANDLE_VALUE) return fail(unpack_failure_open, job->path, GetLastError());
+    HANDLE file = INVALID_HANDLE_VALUE;
+    record_file_open opened = open_record_file(job->path, job->name_offset, job->file_was_there, &file);
+    if (opened == record_file_alias) return fail(unpack_failure_alias, job->path, 0);
+    if (opened == record_file_open_failed) return fail(unpack_failure_open, job->path, GetLastError());
     uLong crc = crc32(0L, Z_NULL, 0);
     for (int piece = job->first_piece; piece != no_piece; piece = piece_next[piece]) {
         crc = crc32(crc, piece_bytes[piece], static_cast<uInt>(piece_length[piece]));
@@ -263,8 +265,7 @@ bool job_slot_free_locked() {
 bool busy_job_on_path_locked(const wchar_t *path, uint64_t length) {
     for (size_t i = 0; i < job_capacity; ++i) {
         const unpack_job *job = &jobs[i];
-        if (job->busy && job->kind != job_close && job->path_length == length &&
-            CompareStringOrdinal(job->path, -1, path, -1, TRUE) == CSTR_EQUAL) {
+        if (job->busy && job->kind != job_close && names_match_folded(job->path, job->path_length, path, length)) {
             return true;
         }
     }
@@ -321,9 +322,11 @@ void close_written_file(HANDLE file) {
 void write_on_main(const wchar_t *path, size_t name_offset, uint64_t size, uint32_t stored_checksum, bool file_was_there,
                    bool new_directory, bool close_on_writer) {
     trace_file(path, name_offset, size, new_directory, file_was_there);
-    HANDLE file = open_entry_for_writing(path, file_was_there);
-    if (file == INVALID_HANDLE_VALUE) {
-        fail(unpack_failure_open, path, GetLastError());
+    HANDLE file = INVALID_HANDLE_VALUE;
+    record_file_open opened = open_record_file(path, name_offset, file_was_there, &file);
+    if (opened != record_file_opened) {
+        fail(opened == record_file_alias ? unpack_failure_alias : unpack_failure_open, path,
+             opened == record_file_alias ? 0 : GetLastError());
         finish_unpack_workers();
     }
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -728,6 +731,7 @@ void finish_unpack_workers() {
             SetLastError(failure_error);
             exit_with_system_error(message_unpack_failed);
         case unpack_failure_bad_payload: exit_with_message(message_bad_payload);
+        case unpack_failure_alias: exit_record_opens_another_file(failure_path);
     }
     trace_line("unpacked: %I64u entries written (%I64u bytes), %I64u unchanged", written_entries, written_bytes,
                skipped_entries);

@@ -10,7 +10,6 @@
 #include "../payload/payload.h"
 #include "../templates/templates.h"
 
-#include <assert.h>
 #include <objbase.h>
 #include <string.h>
 #include <wincodec.h>
@@ -110,7 +109,9 @@ HBITMAP splash_bitmap(IWICBitmapSource *source) {
     return bitmap;
 }
 
-void show_splash_window(HBITMAP bitmap) {
+// False when the system gives no window (no desktop to draw on, a display that has gone): the splash
+// is optional, so the start goes on without it, as without an image that cannot be decoded.
+bool show_splash_window(HBITMAP bitmap) {
     WNDCLASSA window_class = {};
     window_class.lpfnWndProc = DefWindowProcA;
     window_class.hCursor = LoadCursorA(NULL, MAKEINTRESOURCEA(32512) /* IDC_ARROW */);
@@ -123,7 +124,7 @@ void show_splash_window(HBITMAP bitmap) {
     // with the picture still on the screen.)
     HWND window = CreateWindowExA(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, "Splash", NULL, WS_POPUP, 0, 0, 0,
                                   0, NULL, NULL, NULL, NULL);
-    if (window == NULL) _assert("splash_window != NULL", "static_src/OnefileSplashScreen", 147);
+    if (window == NULL) return false;
 
     BITMAP shape = {};
     GetObjectA(bitmap, sizeof shape, &shape);
@@ -144,6 +145,7 @@ void show_splash_window(HBITMAP bitmap) {
     ReleaseDC(NULL, screen);
     ShowWindow(window, SW_SHOWNOACTIVATE);
     splash_window = window;
+    return true;
 }
 }  // namespace
 
@@ -241,7 +243,11 @@ void show_splash() {
     HBITMAP bitmap = splash_bitmap(converted);
     converted->Release();
     if (bitmap == NULL) return trace_line("splash not shown: no bitmap");
-    show_splash_window(bitmap);
+    if (!show_splash_window(bitmap)) {
+        DWORD error = GetLastError();
+        DeleteObject(bitmap);
+        return trace_line("splash not shown: no window (error %lu)", static_cast<unsigned long>(error));
+    }
     splash_shown_at = GetTickCount64();
 
     if (!make_feedback_file()) return trace_line("splash shown, without a feedback file");

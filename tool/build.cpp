@@ -504,8 +504,30 @@ void check_paths_fit(const build_options &o, std::size_t longest_name) {
 
 
 // The main program must be one Windows can start: refused before packing otherwise.
-void check_main_program(const build_options &o, const std::vector<unsigned char> &head) {
-    if (o.payload_block) return;
+// A batch file is started by the system through cmd.exe: what its content is says nothing.
+bool is_batch_file(const std::u16string &name) {
+    std::u16string folded = fold_case(name);
+    return folded.ends_with(u".BAT") || folded.ends_with(u".CMD");
+}
+
+void check_main_program(const build_options &o, const std::vector<unsigned char> &head,
+                        const std::span<const unsigned char> *given) {
+    if (o.payload_block) {
+        // The block's first record: a launcher would fail at CreateProcess with it, after unpacking.
+        if (o.unchecked || given == nullptr) return;
+        std::optional<std::pair<record, std::vector<unsigned char>>> first;
+        try {
+            first = first_record_head(*given, 0);
+        } catch (const failure &) {
+            return;  // refused already by the block's own check
+        }
+        if (first && is_batch_file(first->first.name)) return;
+        if (std::optional<std::string> problem = unstartable_program_problem(head)) {
+            throw failure(exit_bad_input, "the payload block's main program (its first record) " + *problem +
+                                              ": a launcher could not start it; --unchecked builds it anyway");
+        }
+        return;
+    }
     std::error_code ec;
     if (!fs::exists(o.pack.app_dir, ec)) {
         throw failure(exit_bad_input, "the application directory '" + platform::display(o.pack.app_dir) + "' does not exist");
@@ -518,9 +540,10 @@ void check_main_program(const build_options &o, const std::vector<unsigned char>
         throw failure(exit_bad_input, "the main file '" + printable(o.pack.main) + "' is not a file in '" +
                                           platform::display(o.pack.app_dir) + "'");
     }
-    if (!pe_subsystem(head)) {
-        throw failure(exit_bad_input, "the main file '" + printable(o.pack.main) +
-                                          "' is not a Windows executable (64-bit or 32-bit); --unchecked builds it anyway");
+    if (is_batch_file(utf8_to_utf16(o.pack.main).value_or(u""))) return;
+    if (std::optional<std::string> problem = unstartable_program_problem(head)) {
+        throw failure(exit_bad_input, "the main file '" + printable(o.pack.main) + "' " + *problem +
+                                          "; --unchecked builds it anyway");
     }
 }
 
@@ -675,8 +698,8 @@ build_report build_launcher(build_options o) {
         check_reserved_names_in_tree(reserved, o.pack.app_dir);
     }
     std::vector<unsigned char> head;
-    if (!o.form || (!o.unchecked && !o.payload_block)) head = main_program_head(o, given ? &*given : nullptr);
-    check_main_program(o, head);
+    if (!o.form || !o.unchecked) head = main_program_head(o, given ? &*given : nullptr);
+    check_main_program(o, head, given ? &*given : nullptr);
     build_report report = choose_form(o, head);
     report.notes.insert(report.notes.begin(), version_notes.begin(), version_notes.end());
     // The launcher asks for the rights its application needs: started without them it could not start

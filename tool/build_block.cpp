@@ -1,10 +1,12 @@
 #include "build_block.h"
 
 #include "../format/onefile_format.h"
+#include "names.h"
 #include "pe_image.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace torvex {
 
@@ -97,11 +99,34 @@ bool has_resource(std::span<const unsigned char> image, const pe_layout &pe, std
     return find(base + (*types & 0x7FFFFFFFu), id).has_value();
 }
 
+namespace {
+// The build block's section as the launcher finds it: the last of that name (its search keeps the last).
+const pe_section *build_section(const pe_layout &pe) {
+    const pe_section *found = nullptr;
+    for (const pe_section &s : pe.sections) {
+        if (s.name == TORVEX_BUILD_SECTION_NAME) found = &s;
+    }
+    return found;
+}
+
+// A section whose data starts as a build block does: a launcher's, whatever its header now says.
+const pe_section *section_holding_a_build_block(std::span<const unsigned char> image, const pe_layout &pe) {
+    for (const pe_section &s : pe.sections) {
+        if (s.raw_size >= build_block_magic_size && s.raw_offset <= image.size() &&
+            image.size() - s.raw_offset >= build_block_magic_size &&
+            std::memcmp(image.data() + s.raw_offset, build_block_magic, build_block_magic_size) == 0) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
 std::optional<launcher_contents> read_launcher(std::span<const unsigned char> image) {
     std::optional<pe_layout> pe = read_pe(image);
     if (!pe) return std::nullopt;
-    for (const pe_section &s : pe->sections) {
-        if (s.name != TORVEX_BUILD_SECTION_NAME) continue;
+    if (const pe_section *found = build_section(*pe)) {
+        const pe_section &s = *found;
         // What the file holds of the section, as the launcher takes it.
         std::uint64_t size = std::min(s.virtual_size, s.raw_size);
         if (s.raw_offset > image.size() || size > image.size() - s.raw_offset) return std::nullopt;
@@ -145,9 +170,25 @@ std::optional<std::span<const unsigned char>> launcher_payload(std::span<const u
 
 std::optional<std::string> launcher_damage(std::span<const unsigned char> image) {
     std::optional<pe_layout> pe = read_pe(image);
-    if (!pe) return std::nullopt;
-    for (const pe_section &s : pe->sections) {
-        if (s.name != TORVEX_BUILD_SECTION_NAME) continue;
+    if (!pe) {
+        // Headers Windows cannot load, around a build block: a launcher still, and not one to search
+        // for a payload in (the search would find it, and the launcher never starts).
+        static const std::string_view magic(build_block_magic, build_block_magic_size);
+        std::string_view bytes(reinterpret_cast<const char *>(image.data()), image.size());
+        if (image.size() >= 2 && image[0] == 'M' && image[1] == 'Z' && bytes.find(magic) != std::string_view::npos) {
+            return std::string("its PE headers are damaged (no 64-bit image torvex or Windows can read): Windows cannot load it");
+        }
+        return std::nullopt;
+    }
+    if (!build_section(*pe)) {
+        if (const pe_section *holder = section_holding_a_build_block(image, *pe)) {
+            return "its build block lies in a section named '" + printable(holder->name) + "', not '" TORVEX_BUILD_SECTION_NAME
+                   "': the launcher finds no build block";
+        }
+        return std::nullopt;
+    }
+    if (const pe_section *found = build_section(*pe)) {
+        const pe_section &s = *found;
         const std::uint64_t file_end = image.size();
         const std::uint64_t section_end = std::uint64_t{s.raw_offset} + std::min(s.virtual_size, s.raw_size);
         auto cut_short = [&](std::uint64_t needed, bool payload) {
@@ -175,6 +216,12 @@ std::optional<std::string> launcher_damage(std::span<const unsigned char> image)
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> launcher_image_problem(std::span<const unsigned char> image) {
+    std::optional<pe_layout> pe = read_pe(image);
+    if (!pe || !read_launcher(image)) return std::nullopt;
+    return pe_checksum_problem(image, *pe);
 }
 
 }  // namespace torvex

@@ -57,4 +57,9 @@ std::optional<std::span<const unsigned char>> launcher_payload(std::span<const u
 // cut short, or its build block damaged. Nothing when it is sound, or no launcher at all.
 std::optional<std::string> launcher_damage(std::span<const unsigned char> image);
 
+// Why a sound launcher's image is not whole (its headers or code changed since torvex wrote its PE
+// checksum), which a launcher may not even be loaded with; nothing when it is, or no launcher at all.
+// Asked after everything else, which names the damage more precisely where it can.
+std::optional<std::string> launcher_image_problem(std::span<const unsigned char> image);
+
 }  // namespace torvex

@@ -714,6 +714,7 @@ int command_list(const std::vector<std::string> &argv) {
     }
     std::printf("%zu records, %llu bytes\n", count, static_cast<unsigned long long>(total));
     if (!result.problem) result.problem = settings_problem;
+    if (!result.problem) result.problem = launcher_image_problem(data);
     if (result.problem) {
         std::fflush(stdout);
         throw failure(exit_verify_failed, "'" + printable(a.positional[0]) + "': " + *result.problem);
@@ -737,6 +738,7 @@ int command_verify(const std::vector<std::string> &argv) {
     if (!result.problem) {
         if (std::optional<launcher_contents> launcher = read_launcher(data)) result.problem = launcher_settings_problem(*launcher);
     }
+    if (!result.problem) result.problem = launcher_image_problem(data);
     if (result.problem) throw failure(exit_verify_failed, "'" + printable(a.positional[0]) + "': " + *result.problem);
     std::printf("%s\n", verified_summary(result).c_str());
     return exit_ok;

@@ -2,9 +2,9 @@
 
 #include "../format/onefile_format.h"
 
+#include <algorithm>
 #include <cctype>
-#include <locale>
-#include <stdexcept>
+#include <string_view>
 
 namespace torvex {
 
@@ -169,21 +169,47 @@ std::optional<std::string> windows_component_problem(const std::u16string &compo
 }
 
 std::u16string fold_case(const std::u16string &name) {
-    // Upper-casing by Unicode's simple mapping, independent of the user's locale, like Windows does.
-    static const std::locale unicode = [] {
-        try {
-            return std::locale("C.UTF-8");
-        } catch (const std::runtime_error &) {
-            return std::locale::classic();
-        }
-    }();
-    const auto &ctype = std::use_facet<std::ctype<wchar_t>>(unicode);
+    // The system's table, the launcher's too (format/onefile_format.h), not the C library's: the two
+    // differ in a few dozen letters, and a name the launcher writes as its own file must not be
+    // refused here as a clash (nor the reverse).
     std::u16string out;
     out.reserve(name.size());
-    for (char16_t c : name) {
-        out.push_back((c >= 0xD800 && c <= 0xDFFF) ? c : static_cast<char16_t>(ctype.toupper(static_cast<wchar_t>(c))));
-    }
+    for (char16_t c : name) out.push_back(static_cast<char16_t>(name_unit_upper(c)));
     return out;
+}
+
+namespace {
+// Units an 8.3 name holds as they are: ASCII letters (upper case once folded), digits and the
+// punctuation the short form allows.
+bool short_name_unit(char16_t c) {
+    if ((c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) return true;
+    return std::u16string_view(u"!#$%&'()-@^_`{}~").find(c) != std::u16string_view::npos;
+}
+
+// Whether the part is of the 8.3 form: a stem of 1 to 8 units and an optional extension of 1 to 3
+// after one dot, every unit one the short form holds.
+bool is_8_3(const std::u16string &part) {
+    std::size_t dot = part.find(u'.');
+    std::size_t stem = dot == std::u16string::npos ? part.size() : dot;
+    if (stem == 0 || stem > 8) return false;
+    if (dot != std::u16string::npos) {
+        std::size_t extension = part.size() - dot - 1;
+        if (extension == 0 || extension > 3 || part.find(u'.', dot + 1) != std::u16string::npos) return false;
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        if (i != dot && !short_name_unit(part[i])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool gets_short_name(const std::u16string &folded_part) { return !is_8_3(folded_part); }
+
+bool could_be_short_name(const std::u16string &folded_part) {
+    if (!is_8_3(folded_part)) return false;
+    std::size_t tilde = folded_part.find(u'~');
+    std::size_t stem = std::min(folded_part.find(u'.'), folded_part.size());
+    return tilde != std::u16string::npos && tilde + 1 < stem;
 }
 
 }  // namespace torvex

@@ -25,6 +25,12 @@ std::optional<std::string> windows_component_problem(const std::u16string &compo
 // The form under which Windows treats two names as the same file.
 std::u16string fold_case(const std::u16string &name);
 
+// Short (8.3) names, of one folded part of a name. Windows gives a file or folder whose name is not
+// of the 8.3 form a second, short name in its folder ("VERYLO~1.DAT" for "verylongfilename.dat"; Wine
+// makes "VERY~VR4.DAT"), which opens the same file: so a name of the 8.3 form with a '~' in its stem
+// could be another name's short form, whatever digits or letters follow it.
+bool gets_short_name(const std::u16string &folded_part);
+bool could_be_short_name(const std::u16string &folded_part);
 const std::size_t max_name_units = entry_name_max_units;
 // The most one file or folder name may have on Windows' file systems.
 const std::size_t max_component_units = entry_part_max_units;

@@ -209,6 +209,43 @@ void check_case_clashes(const std::vector<entry> &entries) {
     }
 }
 
+// A name that could be the short (8.3) name of another in its folder opens that file on Windows: the
+// launcher would write one into the other. Each folder's parts, files and folders alike, are weighed
+// once, in either order.
+void check_short_name_aliases(const std::vector<entry> &entries) {
+    struct folder_parts {
+        std::u16string long_part, alias_part;  // as written
+    };
+    std::map<std::u16string, folder_parts> folders;  // by the folder's folded path
+    std::set<std::u16string> seen;                    // folded paths of the parts weighed already
+    for (const entry &e : entries) {
+        std::u16string folded = fold_case(e.name);
+        for (std::size_t start = 0;;) {
+            std::size_t cut = folded.find(u'\\', start);
+            std::size_t end = cut == std::u16string::npos ? folded.size() : cut;
+            if (seen.insert(folded.substr(0, end)).second) {
+                std::u16string part = folded.substr(start, end - start), written = e.name.substr(start, end - start);
+                folder_parts &in = folders[folded.substr(0, start)];
+                std::string folder = start == 0 ? "the application directory" : "'" + utf16_to_utf8(e.name.substr(0, start - 1)) + "'";
+                auto refuse = [&](const std::u16string &alias, const std::u16string &other) {
+                    throw failure(exit_bad_input, "'" + utf16_to_utf8(alias) + "' in " + folder +
+                                                      " could be the short (8.3) name Windows gives '" + utf16_to_utf8(other) +
+                                                      "' there, and would open that file; rename one of them");
+                };
+                if (could_be_short_name(part)) {
+                    if (!in.long_part.empty()) refuse(written, in.long_part);
+                    if (in.alias_part.empty()) in.alias_part = written;
+                } else if (gets_short_name(part)) {
+                    if (!in.alias_part.empty()) refuse(in.alias_part, written);
+                    if (in.long_part.empty()) in.long_part = written;
+                }
+            }
+            if (cut == std::u16string::npos) break;
+            start = cut + 1;
+        }
+    }
+}
+
 void append_u16le(std::string &out, const std::u16string &text) {
     for (char16_t unit : text) {
         out.push_back(static_cast<char>(unit & 0xFF));
@@ -399,6 +436,7 @@ app_tree collect_tree(const fs::path &app_dir, const std::string &main, const st
         throw failure(exit_bad_input, "the main file '" + main + "' is not a file in '" + shown(app_dir) + "'");
     }
     check_case_clashes(w.entries);
+    check_short_name_aliases(w.entries);
     if (w.entries.size() > payload_records_max) {
         throw failure(exit_bad_input, "'" + shown(app_dir) + "' holds " + std::to_string(w.entries.size()) +
                                           " files; a launcher unpacks at most " + std::to_string(payload_records_max));

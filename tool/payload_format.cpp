@@ -399,52 +399,101 @@ std::string name_problem(const std::u16string &name) {
     return "it must be relative, without empty, \".\" or \"..\" parts, drive, reserved or control characters";
 }
 
-// One name of the stream, as the system resolves it: a 64-bit hash of its upper-cased units, for the
-// file and for each folder on the way to it. Hashes, not texts: a million records of long names
-// would otherwise hold gigabytes.
-std::uint64_t hash_units(std::uint64_t hash, char16_t unit) { return (hash ^ unit) * 0x100000001B3ull; }
-
 // What one file is to the records before it: the same file named again, a file where another record
-// has a folder, or a folder where another record has a file.
+// has a folder, a folder where another record has a file, or a name that could be the short (8.3)
+// form of another in its folder. Names are compared by their folded text, part by part: a folder is
+// held once however many files lie in it, so a million records cost their last parts' text.
 class file_names {
 public:
     // Nothing, or why this record cannot be unpacked beside the earlier ones.
     std::optional<std::string> add(const std::u16string &name, std::size_t index) {
         std::u16string folded = fold_case(name);
-        std::uint64_t hash = 0xCBF29CE484222325ull;
-        std::vector<std::uint64_t> folders;  // the hash of each folder on the way, shortest first
-        for (char16_t unit : folded) {
-            if (unit == u'\\') folders.push_back(hash);
-            hash = hash_units(hash, unit);
-        }
-        if (auto same = files_.find(hash); same != files_.end()) {
-            return "names the file of record " + std::to_string(same->second) + " again (Windows does not tell the "
-                   "two names apart)";
-        }
-        if (auto folder = folders_.find(hash); folder != folders_.end()) {
-            return "a file where record " + std::to_string(folder->second) + " has a folder of that name";
-        }
-        for (std::uint64_t f : folders) {
-            if (auto file = files_.find(f); file != files_.end()) {
-                return "a folder where record " + std::to_string(file->second) + " is a file";
+        std::size_t folder = 0;  // the node of the folder the part lies in; 0 is the target itself
+        for (std::size_t start = 0;;) {
+            std::size_t cut = folded.find(u'\\', start);
+            bool last = cut == std::u16string::npos;
+            std::u16string part = folded.substr(start, last ? std::u16string::npos : cut - start);
+            std::u16string key = key_of(folder, part);
+            auto found = children_.find(key);
+            if (found != children_.end()) {
+                const node &known = nodes_[found->second];
+                if (last) {
+                    if (known.file) {
+                        return "names the file of record " + std::to_string(known.index) + " again (Windows does not "
+                               "tell the two names apart)";
+                    }
+                    return "a file where record " + std::to_string(known.index) + " has a folder of that name";
+                }
+                if (known.file) return "a folder where record " + std::to_string(known.index) + " is a file";
+                folder = found->second;
+            } else {
+                if (std::optional<std::string> alias = note_short_name(folder, part, name, start, index)) return alias;
+                units_ += key.size();
+                if (units_ > units_max) {
+                    return "more than " + std::to_string(units_max) + " UTF-16 units of names, more than torvex checks a "
+                           "block for";
+                }
+                nodes_.emplace_back();
+                nodes_.back().index = index;
+                nodes_.back().file = last;
+                children_.emplace(std::move(key), nodes_.size() - 1);
+                folder = nodes_.size() - 1;
             }
+            if (last) return std::nullopt;
+            start = cut + 1;
         }
-        // Longest first: a folder known already has its own folders known too.
-        for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
-            if (!folders_.emplace(*f, index).second) break;
-        }
-        if (folders_.size() > folders_max) {
-            return "more than " + std::to_string(folders_max) + " folders, more than torvex checks a block for";
-        }
-        files_.emplace(hash, index);
-        return std::nullopt;
     }
 
 private:
-    // A million records in folders of their own is far beyond any application; a block of deeper
-    // folders than that is refused before its hashes fill the memory.
-    static constexpr std::size_t folders_max = 8u << 20;
-    std::unordered_map<std::uint64_t, std::size_t> files_, folders_;
+    struct node {
+        std::size_t index = 0;  // the record that made it known
+        bool file = false;
+        // The first part in this folder that gets a short name of its own, and the first that could
+        // be one, by record and as written.
+        std::size_t long_index = 0, alias_index = 0;
+        std::u16string long_part, alias_part;
+    };
+    static std::u16string key_of(std::size_t folder, const std::u16string &part) {
+        std::u16string key(4, u'\0');
+        for (int i = 0; i < 4; ++i) key[i] = static_cast<char16_t>(folder >> (16 * i));
+        return key + part;
+    }
+    // A part new to its folder, weighed against the short names there: `name` as written, the part
+    // starting at `start` of it.
+    std::optional<std::string> note_short_name(std::size_t folder, const std::u16string &part, const std::u16string &name,
+                                               std::size_t start, std::size_t index) {
+        node &in = nodes_[folder];
+        std::size_t end = name.find(u'\\', start);
+        std::u16string written = name.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        if (could_be_short_name(part)) {
+            if (in.long_index != 0) {
+                return "the part '" + printable(written) + "' could be the short (8.3) name Windows gives '" +
+                       printable(in.long_part) + "' of record " + std::to_string(in.long_index) +
+                       " in the same folder, and would open that file";
+            }
+            if (in.alias_index == 0) {
+                in.alias_index = index;
+                in.alias_part = written;
+            }
+        } else if (gets_short_name(part)) {
+            if (in.alias_index != 0) {
+                return "the part '" + printable(in.alias_part) + "' of record " + std::to_string(in.alias_index) +
+                       " could be the short (8.3) name Windows gives '" + printable(written) +
+                       "' in the same folder, and would open this file";
+            }
+            if (in.long_index == 0) {
+                in.long_index = index;
+                in.long_part = written;
+            }
+        }
+        return std::nullopt;
+    }
+    // A block of more name text than that is far beyond any application (128 MiB of UTF-16); it is
+    // refused before the names fill the memory.
+    static constexpr std::size_t units_max = 64u << 20;
+    std::vector<node> nodes_ = std::vector<node>(1);
+    std::unordered_map<std::u16string, std::size_t> children_;
+    std::size_t units_ = 0;
 };
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "errors.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace torvex {
@@ -31,6 +32,23 @@ std::optional<std::uint16_t> pe_subsystem(std::span<const unsigned char> head) {
     if (magic != 0x10B && magic != 0x20B) return std::nullopt;
     if (get16(head, pe + coff_optional_size) < opt_subsystem + 2) return std::nullopt;
     return get16(head, pe + 24 + opt_subsystem);
+}
+
+std::optional<std::string> unstartable_program_problem(std::span<const unsigned char> head) {
+    if (!pe_subsystem(head)) return "is not a Windows executable (64-bit or 32-bit)";
+    std::size_t pe = get32(head, 0x3C);
+    constexpr std::uint16_t executable_image = 0x0002, dll = 0x2000;
+    std::uint16_t characteristics = get16(head, pe + 22), machine = get16(head, pe + coff_machine);
+    if (characteristics & dll) return std::string("is a DLL, which Windows does not start as a program");
+    if (!(characteristics & executable_image)) return std::string("is not marked as an executable image (an object file?)");
+    constexpr std::uint16_t i386 = 0x014C, amd64 = 0x8664;
+    if (machine != i386 && machine != amd64) {
+        char line[160];
+        std::snprintf(line, sizeof line, "is built for another processor (machine 0x%04x); a launcher starts x64 and x86 programs",
+                      machine);
+        return std::string(line);
+    }
+    return std::nullopt;
 }
 
 std::optional<pe_layout> read_pe(std::span<const unsigned char> image) {
@@ -157,6 +175,33 @@ std::uint32_t pe_checksum::value() const {
     if (length_ % 2 != 0) sum = ((sum + low_) & 0xFFFF) + ((sum + low_) >> 16);
     sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum + length_);
+}
+
+std::optional<std::string> pe_checksum_problem(std::span<const unsigned char> image, const pe_layout &pe) {
+    const std::size_t field = pe.optional + opt_checksum;
+    const std::uint32_t stored = get32(image, field);
+    const unsigned char zero[4] = {};
+    auto sum_to = [&](std::size_t end) {
+        pe_checksum sum;
+        sum.add(image.subspan(0, field));
+        sum.add(zero);
+        sum.add(image.subspan(field + 4, end - field - 4));
+        return sum.value();
+    };
+    std::uint32_t whole = sum_to(image.size());
+    if (whole == stored) return std::nullopt;
+    // The certificate table (directory 4) gives a file offset, not an address.
+    constexpr std::size_t directory_certificates = 4;
+    if (pe.directory_count > directory_certificates) {
+        std::uint64_t at = get32(image, pe.optional + opt_directories + 8 * directory_certificates);
+        std::uint64_t size = get32(image, pe.optional + opt_directories + 8 * directory_certificates + 4);
+        if (size != 0 && at > field + 4 && at <= image.size() && size <= image.size() - at && sum_to(at) == stored) {
+            return std::nullopt;
+        }
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "its PE checksum is %08x, its headers say %08x: the image is not whole", whole, stored);
+    return std::string(line);
 }
 
 }  // namespace torvex

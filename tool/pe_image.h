@@ -51,6 +51,11 @@ inline constexpr std::uint16_t subsystem_windows = 2, subsystem_console = 3;
 // nothing when the bytes are not the start of a Windows executable.
 std::optional<std::uint16_t> pe_subsystem(std::span<const unsigned char> head);
 
+// Why the system could not start this file as a program, from as much of its start as the headers
+// need: not a Windows executable, a DLL, an image for another processor than the x64 and x86 ones a
+// launcher runs on. Nothing when it could.
+std::optional<std::string> unstartable_program_problem(std::span<const unsigned char> head);
+
 // The headers of a 64-bit PE image, or nothing when `image` is not one whose header fields hold.
 std::optional<pe_layout> read_pe(std::span<const unsigned char> image);
 
@@ -102,5 +107,10 @@ private:
 };
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment);
+
+// Whether the image's checksum field holds the checksum of its file: of the whole file, or, in a
+// signed file, of what lies before its certificate table (a signer that leaves torvex's value). Why
+// not, when it does not.
+std::optional<std::string> pe_checksum_problem(std::span<const unsigned char> image, const pe_layout &pe);
 
 }  // namespace torvex

@@ -116,7 +116,11 @@ class Child(LauncherTest):
         refused = torvex("build", "--payload-block", empty, "-o", self.work / "refused.exe", check=False)
         self.assertEqual(refused.returncode, 3, refused.stderr)
         self.assertIn("the stream holds no records", refused.stderr)
-        for name, block, extra in [("empty", empty, ["--unchecked"]), ("text", text, [])]:
+        # Nor does it build a block whose first record is no program the system can start.
+        refused = torvex("build", "--payload-block", text, "-o", self.work / "refused.exe", check=False)
+        self.assertEqual(refused.returncode, 3, refused.stderr)
+        self.assertIn("main program (its first record) is not a Windows executable", refused.stderr)
+        for name, block, extra in [("empty", empty, ["--unchecked"]), ("text", text, ["--unchecked"])]:
             with self.subTest(name):
                 run = run_windows(self.build(name, block=block, extra=extra))
                 self.assertEqual(run.code, 2, run)

@@ -116,6 +116,22 @@ class Faults(LauncherTest):
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.report()["verify"], "ok")
 
+    def test_a_folder_the_volume_has_no_inode_for_says_so_too(self):
+        """The folder is what cannot be made: the file in it then fails as "path not found", and the
+        message still says that the volume is full."""
+        drive = self.small_drive("few-inodes-folders", "w", "20m,nr_inodes=12")
+        deep = "/".join(f"d{i}" for i in range(16))
+        app = self.app_dir("inodes-folders-app", {f"{deep}/x.txt": b"x"})
+        launcher = self.build("inodes-folders", app=app, target="W:\\app")
+        run = run_windows(launcher)
+        self.assertEqual(run.code, 2, run)
+        self.assertEqual(run.stderr, f"Error, failed to open 'W:\\app\\{deep.replace('/', chr(92))}\\x.txt' for writing. "
+                                     "The volume is full: it has no room for another folder.\n")
+        subprocess.run(["mount", "-o", "remount,nr_inodes=1000", str(drive.mount_point)], check=True)
+        run = run_windows(launcher, env={"PROBE_VERIFY": write_manifest(app, self.work / "inodes-folders.manifest")})
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.report()["verify"], "ok")
+
     def test_unwritable_target_fails_to_open_and_touches_nothing(self):
         drive = self.small_drive("read-only-fs", "u", "1m", read_only=True)
         launcher = self.build("readonly", files={"x.txt": b"x"}, target="U:\\app")

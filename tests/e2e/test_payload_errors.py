@@ -146,6 +146,46 @@ class WholeOrNotAtAll(LauncherTest):
                     self.assertEqual(run.code, 0, run)
                     self.assertEqual((self.cache(name) / "probe.exe").read_bytes(), last, f"start {start}")
 
+    def test_a_short_name_of_another_file_is_refused_before_it_writes_into_that_file(self):
+        """VERY~VR4.DAT is Wine's short name of verylongfilename.dat (VERYLO~1.DAT is Windows' first):
+        torvex refuses either after the long name; the launcher, given one anyway, refuses at the
+        alias and never starts the application, fresh and over the cache the refused start left."""
+        for index, alias in enumerate(("VERY~VR4.DAT", "verylo~1.dat")):
+            with self.subTest(alias):
+                name = f"alias-{index}"
+                path = self.block(name, record("probe.exe", PROBE.read_bytes()) + record("verylongfilename.dat", b"long") +
+                                  record(alias, b"alias") + END_MARK)
+                self.refused_by_torvex(path, "could be the short (8.3) name Windows gives 'verylongfilename.dat'")
+                if alias != "VERY~VR4.DAT":
+                    continue  # Wine gives no file that short name: only the tool's refusal shows
+                launcher = self.build(name, block=path, extra=["--unchecked"])
+                mark = self.work / f"{name}.mark"
+                shutil.rmtree(self.cache(name), ignore_errors=True)
+                for start in range(2):
+                    run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)})
+                    self.assertEqual(run.code, 2, (start, run))
+                    self.assertRegex(run.stderr, r"^Error, failed to open '.*\\VERY~VR4\.DAT' for writing\. It is another "
+                                                 r"file's name there \(a short name, a link or a second name of it\)\.\n$")
+                    self.assertFalse(mark.exists(), "the application started")
+                    self.assertNotEqual((self.cache(name) / "verylongfilename.dat").read_bytes(), b"alias")
+
+    def test_a_link_in_the_cache_to_a_file_elsewhere_is_not_written_through(self):
+        """A file of the cache replaced by a link to someone's file: its record opens that file, whose
+        name is not the record's, so the start is refused before the file is emptied."""
+        launcher = self.build("linked", files={"lib/data.txt": b"data"})
+        self.assertEqual(run_windows(launcher).code, 0)
+        theirs = self.work / "theirs.txt"
+        theirs.write_bytes(b"someone's own file")
+        linked = self.cache("linked") / "lib" / "data.txt"
+        linked.unlink()
+        linked.symlink_to(theirs)
+        mark = self.work / "linked.mark"
+        run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)})
+        self.assertEqual(run.code, 2, run)
+        self.assertRegex(run.stderr, r"^Error, failed to open '.*\\lib\\data\.txt' for writing\. It is another file's name")
+        self.assertFalse(mark.exists(), "the application started")
+        self.assertEqual(theirs.read_bytes(), b"someone's own file")
+
     def test_names_windows_cannot_hold_as_given_are_refused_before_they_are_written(self):
         names = {"sub\\nul.txt": "a reserved device name", "aux.log": "a reserved device name",
                  "CON": "a reserved device name", "COM1\\x.txt": "a reserved device name",

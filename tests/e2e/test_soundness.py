@@ -30,6 +30,10 @@ NAMES = [
     "dir\x7f", "dir\\x7f", "\u00e9.txt", "\u00c9.TXT", "stra\u00dfe.txt", "deep\\er\\c.bin", "deep", "deep\\er",
     "p" * 256, "q" * 255, "sp ace\\name with space.txt", "..\\up.txt", "c:x", "s\u00e9rie\\\u00dc.bin", "x",
     "empty.bin", "EMPTY.bin",
+    # A long name and its short (8.3) names (Wine's, Windows' first), beside each other in either
+    # order; letters the system keeps apart from the capitals Unicode gives them.
+    "verylongfilename.dat", "VERY~VR4.DAT", "VERYLO~1.DAT", "f\u0131.txt", "fI.txt", "\u00b5.txt", "\u039c.TXT",
+    "\u03c2.txt", "\u03a3.txt",
 ]
 
 
@@ -63,6 +67,10 @@ class Soundness(LauncherTest):
             content = rng.choice([b"", os.urandom(rng.randint(1, 3000)), b"z" * rng.randint(1, 300000)])
             checksum = rng.choice([None] * 12 + [0, 0x1234])
             records.append(record(name, content, checksum))
+        if rng.random() < 0.08:  # a long name and one of its short names, in either order
+            pair = ["verylongfilename.dat", rng.choice(["VERY~VR4.DAT", "VERYLO~1.DAT"])]
+            rng.shuffle(pair)
+            records += [record(name, os.urandom(rng.randint(1, 100))) for name in pair]
         return b"".join(records) + END_MARK
 
     def frame(self, rng, stream):
@@ -171,8 +179,18 @@ class Soundness(LauncherTest):
             twice = not sound and "names the file of record" in why
             if twice:
                 key = "refused, one file twice/" + ("started" if started else "not started")
+            # A launcher whose image is no longer the one torvex wrote (its PE checksum fails) is
+            # refused by verify whatever the start does: Windows loads many such images, not all.
+            image_damaged = not sound and "the image is not whole" in why
+            if image_damaged:
+                key = "refused, image not whole/" + ("started" if started else "not started")
+            # A name that could be another's short name is refused in either order; the launcher refuses
+            # only the order in which the name opens the other file (after it), so it may start.
+            short_name = not sound and "could be the short (8.3) name" in why
+            if short_name:
+                key = "refused, a possible short name/" + ("started" if started else "not started")
             outcomes[key] = outcomes.get(key, 0) + 1
-            if not twice and (sound != whole or (started and not whole)):
+            if not twice and not image_damaged and not short_name and (sound != whole or (started and not whole)):
                 self.kept.mkdir(parents=True, exist_ok=True)
                 shutil.copy(launcher, self.kept / launcher.name)
                 disagreements.append(f"case {index} ({how}): torvex {'sound' if sound else why}; launcher code "

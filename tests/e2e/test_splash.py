@@ -294,17 +294,16 @@ class Splash(LauncherTest):
         self.assertGreater(report["splash_gone_after_ms"], 300)
         self.assertLess(report["splash_gone_after_ms"], 1400)
 
-    def test_window_that_cannot_be_created_is_an_assertion_failure(self):
-        # No X server on this display: Wine has no window driver, so the window cannot be created.
-        run = run_windows(self.launcher, env={"DISPLAY": ":59", "WINEDEBUG": "+relay"})
-        self.assertEqual(run.code, 3)
-        self.assertIn('Call msvcrt._assert(', run.stderr)
-        call = next(line for line in run.stderr.splitlines() if "Call msvcrt._assert(" in line)
-        self.assertIn('"splash_window != NULL"', call)
-        self.assertIn('"static_src/OnefileSplashScreen"', call)
-        self.assertIn(",00000093)", call)  # line 147
-        self.assertNotIn('"argv"', run.stdout, "no child may start")
-
+    def test_a_window_that_cannot_be_created_is_not_shown_and_the_application_starts(self):
+        """The splash is optional: without a window (no X server on this display, so Wine has no window
+        driver) the start goes on as without an image that can be decoded, and no feedback file is made."""
+        trace = self.work / "no-window.trace"
+        run = run_windows(self.launcher, env={"DISPLAY": ":59", "TORVEX_ONEFILE_TRACE": windows_path(trace)})
+        self.assertEqual(run.code, 0, run)
+        report = run.report()
+        self.assertFalse(report["splash_at_start"])
+        self.assertEqual(report["feedback_size"], -1)
+        self.assertIn("splash not shown: no window", trace.read_text(errors="replace"))
 
 if __name__ == "__main__":
     main()

@@ -36,11 +36,17 @@ class TargetDirectory(LauncherTest):
         self.assertEqual(run.stderr, "Error, couldn't runtime expand spec 'x{NOSUCH}'.\n")
         self.assertEqual(run.stdout, "")
 
-    def test_expansion_without_any_text_ends_abnormally_without_a_message(self):
-        launcher = self.build("emptytemplate", target="{NOSUCH}\\x", extra=["--unchecked"])
-        run = run_windows(launcher, cwd=self.work)
-        self.assertEqual(run.code, 3, run)
-        self.assertEqual(run.stderr + run.stdout, "")
+    def test_expansion_without_any_text_is_reported_too(self):
+        """A placeholder damaged at the template's start ({BACHE_DIR}) leaves no text to make a path
+        of: the failure is still named, never an end without a word."""
+        for name, template in (("emptytemplate", "{NOSUCH}\\x"), ("damagedtemplate", "{BACHE_DIR}\\P\\1.0")):
+            launcher = self.build(name, target=template, extra=["--unchecked"])
+            for elevated in (False, True):
+                with self.subTest(template=template, elevated=elevated):
+                    run = run_windows(launcher, cwd=self.work, elevated=elevated)
+                    self.assertEqual(run.code, 3, run)
+                    self.assertEqual(run.stderr, f"Error, couldn't runtime expand spec '{template}'.\n")
+                    self.assertEqual(run.stdout, "")
 
 
 SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
@@ -89,11 +95,12 @@ class KnownFolders(LauncherTest):
                 self.assertEqual(report["module"], shell + "\\torvex-e2e-known-folders\\probe.exe")
                 if folder is not None:
                     self.assertEqual(shell.lower(), folder.lower())
-        # A folder that is not there: the launcher ends as the shell's refusal has it end (its
-        # expansion fails before any text), and makes nothing there.
+        # A folder that is not there: the shell refuses it, the expansion fails before any text, the
+        # launcher says so and makes nothing there.
         set_local_app_data("%USERPROFILE%\\torvex-e2e-not-there")
         run = run_windows(launcher)
-        self.assertEqual((run.code, run.stdout, run.stderr), (3, "", ""))
+        self.assertEqual((run.code, run.stdout, run.stderr),
+                         (3, "", "Error, couldn't runtime expand spec '{CACHE_DIR}\\torvex-e2e-known-folders'.\n"))
         self.assertFalse((drive_c / "users" / USER / "torvex-e2e-not-there").exists())
 
     def test_home_is_the_profile_folder(self):

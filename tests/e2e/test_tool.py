@@ -319,6 +319,73 @@ class BuiltLauncher(LauncherTest):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("zz.bin", result.stderr)
 
+    def test_a_main_program_the_system_cannot_start_is_refused_and_named_by_the_launcher(self):
+        """Not a program (text named .exe), a DLL, an image for ARM64: torvex refuses each, from an
+        application directory and from a block; built anyway, the launcher names the file where the
+        system's text has its "%1"."""
+        probe = PROBE.read_bytes()
+        pe = struct.unpack_from("<I", probe, 0x3C)[0]
+        dll = bytearray(probe)
+        struct.pack_into("<H", dll, pe + 22, struct.unpack_from("<H", probe, pe + 22)[0] | 0x2000)
+        arm = bytearray(probe)
+        struct.pack_into("<H", arm, pe + 4, 0xAA64)
+        cases = [("text", b"echo not a program\r\n", "is not a Windows executable (64-bit or 32-bit)"),
+                 ("dll", bytes(dll), "is a DLL, which Windows does not start as a program"),
+                 ("arm64", bytes(arm), "is built for another processor (machine 0xaa64); a launcher starts x64 and x86 programs")]
+        for what, content, words in cases:
+            with self.subTest(what):
+                app = self.app_dir(f"unstartable-{what}", {}, main_bytes=content)
+                out = self.work / f"unstartable-{what}.exe"
+                refused = torvex("build", "--app-dir", app, "--main", "probe.exe", "-o", out, check=False)
+                self.assertEqual(refused.returncode, 3, refused.stderr)
+                self.assertIn(f"the main file 'probe.exe' {words}; --unchecked builds it anyway", refused.stderr)
+                block = self.work / f"unstartable-{what}.bin"
+                torvex("pack", app, "--main", "probe.exe", "-o", block)
+                refused = torvex("build", "--payload-block", block, "-o", out, check=False)
+                self.assertEqual(refused.returncode, 3, refused.stderr)
+                self.assertIn(f"the payload block's main program (its first record) {words}", refused.stderr)
+                self.assertFalse(out.exists())
+                launcher = self.build(f"unstartable-{what}", app=app, extra=["--unchecked"])
+                run = run_windows(launcher)
+                self.assertEqual(run.code, 2, run)
+                self.assertIn("Error, couldn't launch child ([Error ", run.stderr)
+                self.assertNotIn("%1", run.stderr)
+                self.assertIn("probe.exe'", run.stderr)
+        # A batch file is started through cmd.exe: its content is no PE image, and it is no mistake.
+        app = self.app_dir("batch-main", {"start.cmd": b"@exit 7\r\n"})
+        torvex("build", "--app-dir", app, "--main", "start.cmd", "-o", self.work / "batch-main.exe", "--quiet")
+
+    def test_verify_refuses_a_launcher_the_launcher_cannot_start_from(self):
+        """The build block's section renamed, the PE signature or a code byte changed: verify and list
+        name the damage, and search no payload out of the file; the launcher does not start either."""
+        launcher = self.build("damaged-image", files={"data.txt": b"data"})
+        image = launcher.read_bytes()
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        table = pe + 24 + struct.unpack_from("<H", image, pe + 20)[0]
+        sections = {image[table + 40 * i:table + 40 * i + 8].rstrip(b"\0"): table + 40 * i
+                    for i in range(struct.unpack_from("<H", image, pe + 6)[0])}
+        code = struct.unpack_from("<I", image, sections[b".text"] + 20)[0] + 64
+        # The block's section and the headers make it a damaged launcher (exit 3); a changed code byte
+        # fails the check of a launcher otherwise sound (exit 1).
+        cases = [("section name", sections[b".torvex"] + 1, ord("T"), 3,
+                  "is a damaged launcher: its build block lies in a section named '.Torvex', not '.torvex'"),
+                 ("PE signature", pe + 1, ord("e"), 3, "is a damaged launcher: its PE headers are damaged"),
+                 ("a code byte", code, image[code] ^ 0x10, 1, "its PE checksum is")]
+        for what, at, value, code_expected, words in cases:
+            with self.subTest(what):
+                damaged = bytearray(image)
+                damaged[at] = value
+                path = self.work / f"damaged-image-{what.replace(' ', '-')}.exe"
+                path.write_bytes(bytes(damaged))
+                for command in ("verify", "list"):
+                    checked = torvex(command, path, check=False)
+                    self.assertEqual(checked.returncode, code_expected, checked.stdout + checked.stderr)
+                    self.assertIn(words, checked.stderr)
+                    self.assertNotIn("ok:", checked.stdout)
+                if what == "section name":
+                    run = run_windows(path)
+                    self.assertEqual((run.code, run.stdout), (2, "Error, couldn't find attached data header.\n"), run)
+
     def test_mistakes_are_reported_before_any_packing(self):
         """Each mistake ends in one torvex: line and its exit code before packing begins: the app also
         holds a broken link, which packing would report, so any other message came first."""

@@ -183,6 +183,10 @@ TEST(Pack, RefusesWhatWindowsOrTheLauncherCannotHold) {
         {"case clash", {"app.exe", "Readme.txt", "README.TXT"}, "app.exe", "differ only in case"},
         {"non-ASCII case clash", {"app.exe", "\xc3\x84rger.txt", "\xc3\xa4rger.txt"}, "app.exe", "differ only in case"},
         {"file and directory clash", {"app.exe", "lib", "LIB/x.dll"}, "app.exe", "directory of that name"},
+        {"Wine's short name of a file", {"app.exe", "verylongfilename.dat", "VERY~VR4.DAT"}, "app.exe",
+         "'VERY~VR4.DAT' in the application directory could be the short (8.3) name Windows gives 'verylongfilename.dat'"},
+        {"Windows' short name of a folder", {"app.exe", "lib/Program Files/a.txt", "lib/progra~1/b.txt"}, "app.exe",
+         "'progra~1' in 'lib' could be the short (8.3) name Windows gives 'Program Files'"},
         {"not UTF-8", {"app.exe", "bad\xff.txt"}, "app.exe", "UTF-8"},
         {"overlong UTF-8", {"app.exe", "bad\xc0\xaf.txt"}, "app.exe", "UTF-8"},
         {"name of 1024 units", {"app.exe", std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
@@ -205,6 +209,12 @@ TEST(Pack, RefusesWhatWindowsOrTheLauncherCannotHold) {
                std::string(200, 'd') + "/" + std::string(219, 'f'),
            "x");
     EXPECT_EQ(refusal_code(t.app(), "app.exe"), exit_ok);
+    // Two files to the system: it does not upper-case a dotless i (nor µ, ſ, ς and a few more).
+    temp_tree apart;
+    apart.file("app.exe", "x");
+    apart.file("f\xc4\xb1.txt", "1");
+    apart.file("fI.txt", "2");
+    EXPECT_EQ(refusal_code(apart.app(), "app.exe"), exit_ok);
 }
 
 TEST(Pack, LinksAreFollowedButLoopsAndBrokenOnesRefused) {

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "files.h"
 #include "payload_format.h"
+#include "pe_image.h"
 #include "test_helpers.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_isFrame
@@ -296,6 +297,17 @@ TEST(GivenBlock, RefusedWithTheReasonTheLauncherWouldFailOn) {
     EXPECT_EQ(failure_code([&] { check_payload_block(options, span_of(deep)); }), exit_ok);
 }
 
+// The 27 units of the Basic Multilingual Plane that the C library's upper-case table changes and the
+// system's leaves as they are (µ, dotless ı, long ſ, final ς, the title-case digraphs, Greek symbol
+// forms, old Cyrillic forms), with the C library's capital of each.
+const char16_t system_keeps_apart[][2] = {
+    {0x00B5, 0x039C}, {0x0131, 0x0049}, {0x017F, 0x0053}, {0x01C5, 0x01C4}, {0x01C8, 0x01C7}, {0x01CB, 0x01CA},
+    {0x01F2, 0x01F1}, {0x0345, 0x0399}, {0x03C2, 0x03A3}, {0x03D0, 0x0392}, {0x03D1, 0x0398}, {0x03D5, 0x03A6},
+    {0x03D6, 0x03A0}, {0x03F0, 0x039A}, {0x03F1, 0x03A1}, {0x03F5, 0x0395}, {0x1C80, 0x0412}, {0x1C81, 0x0414},
+    {0x1C82, 0x041E}, {0x1C83, 0x0421}, {0x1C84, 0x0422}, {0x1C85, 0x0422}, {0x1C86, 0x042A}, {0x1C87, 0x0462},
+    {0x1C88, 0xA64A}, {0x1E9B, 0x1E60}, {0x1FBE, 0x0399},
+};
+
 TEST(GivenBlock, SoundBlocksPassAndVerifySaysWhatItChecked) {
     struct sound {
         const char *what;
@@ -312,7 +324,20 @@ TEST(GivenBlock, SoundBlocksPassAndVerifySaysWhatItChecked) {
          3, 1, "ok: 3 records, 1 checked and every checksum matches; 2 carry no checksum"},
         {"some checksums", block_around(raw_frame(stream_of({program, record_bytes(u"b", "2", 0u)}))), 2, 1,
          "ok: 2 records, 1 checked and every checksum matches; 1 carries no checksum"},
+        // What only looks like a short name: no long name beside it, or in another folder; a '~' last
+        // in its stem; a long name that is 8.3 itself gets no short name.
+        {"names with '~' no short name can be", block_around(raw_frame(stream_of({program, record_bytes(u"VERYLO~1.DAT", "1"),
+                                                           record_bytes(u"sub\\verylongfilename.dat", "2"), record_bytes(u"sub\\a~.txt", "3"),
+                                                           record_bytes(u"sub\\README~.TXT", "4"), record_bytes(u"readme.txt", "5")}))),
+         6, 6, "ok: 6 records, every checksum matches"},
     };
+    // Letters the C library upper-cases and the system does not: each is a file of its own beside
+    // the capital the C library would make of it.
+    for (const auto &pair : system_keeps_apart) {
+        std::u16string apart = {u'f', pair[0], u'.', u't', u'x', u't'}, capital = {u'f', pair[1], u'.', u't', u'x', u't'};
+        cases.push_back({"a letter the system does not upper-case", block_around(raw_frame(stream_of({program,
+                         record_bytes(apart, "1"), record_bytes(capital, "2")}))), 3, 3, "ok: 3 records, every checksum matches"});
+    }
     for (const sound &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(failure_code([&] { check_payload_block({}, span_of(c.block)); }), exit_ok);
@@ -402,6 +427,18 @@ TEST(OneRule, BlocksTheLauncherRefusesAreRefusedHereNamingWhy) {
         {"a device as a folder", with({program, record_bytes(u"COM1\\x.txt", "x")}), "a reserved device name"},
         {"a device in superscript", with({program, record_bytes(u"lpt\u00b2", "x")}), "a reserved device name"},
         {"a part past 255 units", with({program, record_bytes(long_part, "x")}), "256 UTF-16 units"},
+        // Short (8.3) names: Wine's shape and Windows' for a long name before them, in either order, a
+        // folder's, and a name that could be one whatever follows its '~'.
+        {"Wine's short name of an earlier file", with({program, record_bytes(u"verylongfilename.dat", "1"), record_bytes(u"VERY~VR4.DAT", "2")}),
+         "record 3 'VERY~VR4.DAT': the part 'VERY~VR4.DAT' could be the short (8.3) name Windows gives 'verylongfilename.dat' of record 2"},
+        {"Windows' short name of an earlier file", with({program, record_bytes(u"verylongfilename.dat", "1"), record_bytes(u"verylo~1.dat", "2")}),
+         "could be the short (8.3) name Windows gives 'verylongfilename.dat' of record 2"},
+        {"a short name before its long name", with({program, record_bytes(u"lib\\VERYLO~1.DAT", "1"), record_bytes(u"lib\\verylongfilename.dat", "2")}),
+         "record 3 'lib\\verylongfilename.dat': the part 'VERYLO~1.DAT' of record 2 could be the short (8.3) name Windows gives 'verylongfilename.dat'"},
+        {"a folder's short name", with({program, record_bytes(u"Program Files\\a.txt", "1"), record_bytes(u"PROGRA~1\\b.txt", "2")}),
+         "could be the short (8.3) name Windows gives 'Program Files' of record 2"},
+        {"a hashed short name beside any long one", with({program, record_bytes(u"a.longer", "1"), record_bytes(u"VE3F2A~1", "2")}),
+         "could be the short (8.3) name Windows gives 'a.longer'"},
         {"a file, then a folder of its name", with({program, record_bytes(u"a", "1"), record_bytes(u"A\\b", "2")}),
          "a folder where record 2 is a file"},
         {"a folder, then a file of its name", with({program, record_bytes(u"a\\b\\c", "1"), record_bytes(u"a\\B", "2")}),
@@ -484,6 +521,7 @@ TEST(Launcher, OneCutShortIsNamedADamagedLauncher) {
         o.output = s.path(std::string("launcher-") + placement_name(placement) + ".exe");
         o.placement = placement;
         o.pack.progress = false;
+        o.unchecked = true;  // its main program is two letters and some bytes, no program to start
         ASSERT_EQ(failure_code([&] { build_launcher(o); }), exit_ok);
         bytes launcher = read_file(o.output);
         EXPECT_EQ(launcher_damage(span_of(launcher)), std::nullopt);
@@ -498,6 +536,63 @@ TEST(Launcher, OneCutShortIsNamedADamagedLauncher) {
         EXPECT_NE(damage->find("the file ends at byte " + std::to_string(cut.size())), std::string::npos) << *damage;
     }
     EXPECT_EQ(launcher_damage(span_of(good_block())), std::nullopt);  // not a launcher at all
+}
+
+// What a launcher cannot start from is a damaged launcher, never a file to search for a payload: its
+// build block's section renamed (the launcher finds sections by name), headers Windows cannot read,
+// a byte of its code or headers changed (the PE checksum torvex wrote no longer holds).
+TEST(Launcher, DamageTheLauncherCannotStartFromIsNamedAndNoPayloadIsSearchedFor) {
+    scratch s;
+    setenv("TORVEX_KIT", kit_image().parent_path().parent_path().parent_path().c_str(), 1);
+    fs::path block_file = s.write("block.bin", good_block());
+    for (payload_placement placement : {payload_placement::image, payload_placement::overlay}) {
+        SCOPED_TRACE(placement_name(placement));
+        build_options o;
+        o.payload_block = block_file;
+        o.output = s.path(std::string("damaged-") + placement_name(placement) + ".exe");
+        o.placement = placement;
+        o.pack.progress = false;
+        o.unchecked = true;  // its main program is two letters and some bytes, no program to start
+        ASSERT_EQ(failure_code([&] { build_launcher(o); }), exit_ok);
+        const bytes launcher = read_file(o.output);
+        ASSERT_EQ(launcher_damage(span_of(launcher)), std::nullopt);
+        std::optional<pe_layout> pe = read_pe(span_of(launcher));
+        ASSERT_TRUE(pe);
+        std::size_t build_header = 0, code = 0;
+        for (std::size_t i = 0; i < pe->sections.size(); ++i) {
+            if (pe->sections[i].name == ".torvex") build_header = pe->table + i * pe_field::section_header_size;
+            if (pe->sections[i].name == ".text") code = pe->sections[i].raw_offset + 100;
+        }
+        ASSERT_NE(build_header, 0u);
+        ASSERT_NE(code, 0u);
+        struct damage_t {
+            const char *what;
+            std::size_t at;
+            unsigned char value;
+            const char *named;
+        } damages[] = {
+            {"section name", build_header + 1, 'T', "its build block lies in a section named '.Torvex', not '.torvex'"},
+            {"PE signature", pe->pe + 1, 'e', "its PE headers are damaged"},
+            {"optional header magic", pe->optional + 1, 0x01, "its PE headers are damaged"},
+            // Read as a launcher still, but not the image torvex wrote.
+            {"stack size field", pe->optional + 72, 0x7F, "its PE checksum is"},
+            {"a code byte", code, static_cast<unsigned char>(launcher[code] ^ 0x40), "the image is not whole"},
+        };
+        EXPECT_EQ(launcher_image_problem(span_of(launcher)), std::nullopt);
+        for (const damage_t &d : damages) {
+            SCOPED_TRACE(d.what);
+            bytes damaged = launcher;
+            damaged[d.at] = d.value;
+            bool whole_block = std::string(d.named).find("checksum") != std::string::npos ||
+                               std::string(d.named).find("not whole") != std::string::npos;
+            std::optional<std::string> damage = whole_block ? launcher_image_problem(span_of(damaged)) : launcher_damage(span_of(damaged));
+            ASSERT_TRUE(damage);
+            EXPECT_NE(damage->find(d.named), std::string::npos) << *damage;
+            if (whole_block) {
+                EXPECT_EQ(launcher_damage(span_of(damaged)), std::nullopt);
+            }
+        }
+    }
 }
 
 TEST(InputFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {

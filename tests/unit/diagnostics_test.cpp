@@ -115,6 +115,10 @@ TEST(FailureFormsDeathTest, EachEndsWithItsCodeAndStream) {
                     "^Error, failed to open 'C:\\\\t\\\\a.txt' for writing. The volume is full: it has no room for "
                     "another file.\n$");
     }
+    // A system text that names its file as "%1" (Wine: "Bad EXE format for %1.", Windows: "%1 is not a
+    // valid Win32 application.") gets the file in its place.
+    EXPECT_EXIT((SetLastError(ERROR_BAD_EXE_FORMAT), exit_with_system_error_about(message_launch_failed, L"C:\\t\\app.exe")),
+                ::testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 193\\] .*'C:\\\\t\\\\app.exe'.*\\)\n$");
     EXPECT_EXIT(abnormal_end(), abnormal_end_code(), "^$");
 }
 

@@ -434,3 +434,75 @@ TEST(DirectoriesDeathTest, ClimbWithMoreCutsThanItCanRecordEndsAbnormally) {
     ASSERT_LT(path.size(), 4096u);
     EXPECT_EXIT(create_parent_directories(path.c_str()), abnormal_end_code(), "^$");
 }
+
+namespace {
+// The short (8.3) name the system gives a file of this name (Wine's, here): asked of a file made
+// for the purpose in a folder of its own, since the name depends on the long name alone.
+std::wstring short_name_of(const std::wstring &long_name) {
+    scratch_directory probe;
+    write_file(probe / long_name, "x");
+    wchar_t short_path[MAX_PATH];
+    DWORD length = GetShortPathNameW((probe / long_name).c_str(), short_path, MAX_PATH);
+    std::wstring path(short_path, length);
+    return path.substr(path.find_last_of(L'\\') + 1);
+}
+}  // namespace
+
+// A record named as another file's alias (its short name, another hard link of it) would write into
+// that file: the start is refused, naming the record's path, whatever the threads, before the other file
+// is emptied where it was there already. A name in another letter case than the file on disk is the
+// same name.
+TEST(ExtractionDeathTest, ARecordThatOpensAnotherNamesFileIsRefused) {
+    const std::wstring long_name = L"verylongfilename.dat", alias = short_name_of(long_name);
+    ASSERT_NE(alias, long_name);
+    ASSERT_NE(alias.find(L'~'), std::wstring::npos) << ::testing::PrintToString(alias);
+    const std::string first = record_bytes(L"app.exe", "MZ");
+    // The same folder in the test and in the process that runs the statement, made afresh each time.
+    const std::wstring dir = temp_directory_without_separator() + L"\\torvex-unit-alias";
+    auto fresh = [&] {
+        remove_directory_tree(dir);
+        CreateDirectoryW(dir.c_str(), NULL);
+    };
+    const std::wstring long_path = dir + L"\\" + long_name;
+    // The record's own path is named: the file it opened has another name.
+    const std::string refused = "^Error, failed to open '.*' for writing. It is another file's name there \\(a short name, a "
+                                "link or a second name of it\\).\n$";
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        torvex_unpack_threads = threads;
+        // Both in the block: the alias comes after the file it names.
+        fresh();
+        std::vector<unsigned char> both =
+            block_of_stream(first + record_bytes(long_name, "long") + record_bytes(alias, "alias") + end_mark());
+        EXPECT_EXIT(extract_into(dir, both), ::testing::ExitedWithCode(2), refused);
+        EXPECT_TRUE(file_exists(long_path));
+        EXPECT_NE(read_file(long_path), "alias");
+        // The application's own file, named by its alias: refused before it is opened for writing.
+        fresh();
+        write_file(long_path, "the application's data");
+        EXPECT_EXIT(extract_into(dir, block_of_stream(first + record_bytes(alias, "alias") + end_mark())),
+                    ::testing::ExitedWithCode(2), refused);
+        EXPECT_EQ(read_file(long_path), "the application's data");
+        // Over a cache where the long file is current: it is skipped, and its alias is still refused.
+        fresh();
+        extract_into(dir, block_of_stream(first + record_bytes(long_name, "long") + end_mark()));
+        EXPECT_EXIT(extract_into(dir, both), ::testing::ExitedWithCode(2), refused);
+        EXPECT_EQ(read_file(long_path), "long");
+        // Two hard links of one file: the second record opens the file the first one wrote.
+        fresh();
+        write_file(dir + L"\\x.txt", "old");
+        ASSERT_TRUE(CreateHardLinkW((dir + L"\\y.txt").c_str(), (dir + L"\\x.txt").c_str(), NULL));
+        EXPECT_EXIT(
+            extract_into(dir, block_of_stream(first + record_bytes(L"x.txt", "1") + record_bytes(L"y.txt", "2") + end_mark())),
+            ::testing::ExitedWithCode(2), refused);
+        EXPECT_EQ(read_file(dir + L"\\x.txt"), "1");
+        // The file on disk in other letter cases, in a folder too: its record rewrites it.
+        fresh();
+        CreateDirectoryW((dir + L"\\Lib").c_str(), NULL);
+        write_file(dir + L"\\Lib\\Data.TXT", "old");
+        extract_into(dir, block_of_stream(first + record_bytes(L"lib\\data.txt", "new") + end_mark()));
+        EXPECT_EQ(read_file(dir + L"\\Lib\\Data.TXT"), "new");
+    }
+    torvex_unpack_threads = unpack_threads_auto;
+    remove_directory_tree(dir);
+}

@@ -15,9 +15,9 @@ std::wstring current_directory() {
     return dir;
 }
 
-void make_absolute_from(const std::wstring &relative) {
+bool make_absolute_from(const std::wstring &relative) {
     copy_wide(target_directory, path_capacity, relative.c_str());
-    make_target_directory_absolute();
+    return make_target_directory_absolute();
 }
 }  // namespace
 
@@ -28,13 +28,16 @@ TEST(TargetDirectory, RelativePathsResolveAgainstTheCurrentDirectory) {
     EXPECT_STREQ(target_directory, L"C:\\already\\absolute");
 }
 
-TEST(TargetDirectoryDeathTest, AbsolutePathOf4095UnitsFitsAndOf4096EndsTheProcess) {
+// Past the limit, or with nothing to make a path of, it fails and the caller reports the template
+// (the start then ends with the template's message, never without a word).
+TEST(TargetDirectory, AbsolutePathOf4095UnitsFitsAndOf4096OrOfNothingFails) {
     size_t prefix = current_directory().size() + 1;
     std::wstring fits(4095 - prefix, L'a');
-    make_absolute_from(fits);
+    EXPECT_TRUE(make_absolute_from(fits));
     EXPECT_EQ(wcslen(target_directory), 4095u);
-    EXPECT_EXIT(make_absolute_from(fits + L"b"), abnormal_end_code(), "^$");
-    EXPECT_EXIT(make_absolute_from(L""), abnormal_end_code(), "^$");
+    EXPECT_FALSE(make_absolute_from(fits + L"b"));
+    EXPECT_STREQ(target_directory, (fits + L"b").c_str());
+    EXPECT_FALSE(make_absolute_from(L""));
 }
 
 // A run-scoped start never shares a run directory with another live run: a target that is there
