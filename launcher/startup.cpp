@@ -127,6 +127,12 @@ int run_launcher() {
 
     // Before the quick check reads, or anything is made, written, removed or started there.
     check_target_folders();
+    bool quick = (torvex_launch_flags & launch_quick_check) != 0;
+    // The payload is proven whole (and, after the image, the image's own) before anything is made:
+    // here, when this start reads it whatever it finds (a full check, or a target that is not there
+    // yet, so no record can match); otherwise once the quick check has found it must.
+    bool payload_opened = !quick || GetFileAttributesW(target_directory) == INVALID_FILE_ATTRIBUTES;
+    if (payload_opened) payload_open();
     if (torvex_launch_flags & launch_remove_after_exit) claim_new_run_directory();
     bool old_versions = (torvex_launch_flags & launch_remove_old_versions) != 0;
     lock_target_directory();
@@ -139,18 +145,21 @@ int run_launcher() {
     bool cleanup = old_versions && target_created_by_this_start();
     if (cleanup) write_version_marker(false);
     bool repair = old_versions && !cleanup && version_removal_was_cut_short();
-    bool quick = (torvex_launch_flags & launch_quick_check) != 0;
     if (!quick || repair || !target_matches_record()) {
+        if (!payload_opened) payload_open();
         if (quick) forget_record();
-        payload_open();
         // Extraction knows no window: the splash answers its messages, and a first start's progress
         // line moves, through this hook.
         if (target_created_by_this_start()) begin_progress_line();
         set_unpack_progress(unpack_progress);
+        open_unpacking_journal();
         extract_payload();
         payload_close();
+        close_unpacking_journal();
         erase_progress_line();
         if (quick) write_record();
+    } else if (payload_opened) {
+        payload_close();  // another start completed the target meanwhile
     }
     if (repair) write_version_marker(true);
     unlock_target_directory();

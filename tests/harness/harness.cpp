@@ -9,6 +9,9 @@
 // HARNESS_REPORT_ONLY=1 the harness prints no exit code line and ends with the program's code instead.
 // "harness.exe --as-user PROGRAM [ARGS...]" is both at once: the starter of ordinary starts, whose
 // output and exit code are the program's. It leaves console events to the program (it only waits).
+// With HARNESS_SUSPENDED_UNTIL=path the program is created suspended and runs only once that file
+// exists (the harness makes "<path>.created" once the program is created): a test can then hold the
+// program's own file, as a scanner would, before the program's first instruction.
 #include <windows.h>
 
 #include <stdio.h>
@@ -62,6 +65,10 @@ int wmain() {
     SetEnvironmentVariableW(L"HARNESS_COMMAND_LINE", NULL);
     bool unelevated = flag_set(L"HARNESS_UNELEVATED");
     bool report_only = flag_set(L"HARNESS_REPORT_ONLY");
+    static wchar_t resume_mark[32768];
+    bool suspended = GetEnvironmentVariableW(L"HARNESS_SUSPENDED_UNTIL", resume_mark, 32768) > 0;
+    SetEnvironmentVariableW(L"HARNESS_SUSPENDED_UNTIL", NULL);
+    DWORD creation = suspended ? CREATE_SUSPENDED : 0;
     static const wchar_t as_user[] = L"--as-user ";
     if (wcsncmp(command, as_user, wcslen(as_user)) == 0) {
         memmove(command, command + wcslen(as_user), (wcslen(command) - wcslen(as_user) + 1) * sizeof(wchar_t));
@@ -76,14 +83,23 @@ int wmain() {
     if (unelevated) {
         HANDLE token = limited_token();
         if (token == NULL) return 126;
-        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, TRUE, creation, NULL, NULL, &startup, &process);
         CloseHandle(token);
     } else {
-        started = CreateProcessW(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+        started = CreateProcessW(NULL, command, NULL, NULL, TRUE, creation, NULL, NULL, &startup, &process);
     }
     if (!started) {
         fprintf(stderr, "harness: cannot start the program (error %lu)\n", GetLastError());
         return 125;
+    }
+    if (suspended) {
+        wchar_t created[32768 + 16];
+        wcscpy(created, resume_mark);
+        wcscat(created, L".created");
+        HANDLE mark = CreateFileW(created, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        if (mark != INVALID_HANDLE_VALUE) CloseHandle(mark);
+        while (GetFileAttributesW(resume_mark) == INVALID_FILE_ATTRIBUTES) Sleep(5);
+        ResumeThread(process.hThread);
     }
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
