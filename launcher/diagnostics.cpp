@@ -25,6 +25,7 @@ namespace {
     // one (a full volume, a payload that stops decoding), when the target is removed.
     stop_unpack_workers();
     close_file_being_written();
+    let_go_of_unpacking_journal();
     remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     exit(code);

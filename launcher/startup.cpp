@@ -132,6 +132,9 @@ int run_launcher() {
     // here, when this start reads it whatever it finds (a full check, or a target that is not there
     // yet, so no record can match); otherwise once the quick check has found it must.
     bool payload_opened = !quick || GetFileAttributesW(target_directory) == INVALID_FILE_ATTRIBUTES;
+    // Extraction knows no window: the splash answers its messages, and a first start's progress line
+    // moves, through this hook, from the check of the payload on.
+    set_unpack_progress(unpack_progress);
     if (payload_opened) payload_open();
     if (torvex_launch_flags & launch_remove_after_exit) claim_new_run_directory();
     bool old_versions = (torvex_launch_flags & launch_remove_old_versions) != 0;
@@ -148,10 +151,7 @@ int run_launcher() {
     if (!quick || repair || !target_matches_record()) {
         if (!payload_opened) payload_open();
         if (quick) forget_record();
-        // Extraction knows no window: the splash answers its messages, and a first start's progress
-        // line moves, through this hook.
         if (target_created_by_this_start()) begin_progress_line();
-        set_unpack_progress(unpack_progress);
         open_unpacking_journal();
         extract_payload();
         payload_close();

@@ -136,6 +136,9 @@ void journal_payload_name(const wchar_t *name);
 // After a complete extraction: removes what the journal left behind names and this payload does not,
 // then the journal.
 void close_unpacking_journal();
+// A start that ends without completing lets go of its journal (the file stays, for the next start),
+// so that a run-scoped target can be removed whole.
+void let_go_of_unpacking_journal();
 
 // ---- Quick check (builds made with --check quick) ----------------------------------------------------
 // True when the record of the last complete unpacking matches the files on disk; then

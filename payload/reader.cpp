@@ -359,12 +359,15 @@ void payload_check_before_unpacking(uint32_t expected_crc, const unsigned char *
     start_walk(&c.walk, block_size);
     c.digesting = expected_digest != NULL;
     if (c.digesting && !start_digest(&c.digest)) refuse_before_unpacking("the system's SHA-256 is not available");
-    // Pieces of at most 1 GiB: the CRC and the hash take 32-bit counts.
-    const uint64_t most = 1u << 30;
+    // A view's worth at a time (the CRC and the hash take 32-bit counts); between two, the splash
+    // answers its messages and a console event is acted on, as while unpacking.
+    const uint64_t most = view_span;
     if (source_mapping == NULL) {
         for (uint64_t at = 0; at < memory_block_size; at += most) {
             uint64_t piece = memory_block_size - at < most ? memory_block_size - at : most;
             check_stretch(&c, memory_block + at, static_cast<size_t>(piece));
+            report_unpack_progress();
+            if (start_interrupted()) end_if_interrupted();
         }
     } else {
         // The views the decoder will take next are mapped again after this pass: from the first.
@@ -385,6 +388,8 @@ void payload_check_before_unpacking(uint32_t expected_crc, const unsigned char *
             UnmapViewOfFile(current_view);
             current_view = NULL;
             start += length;
+            report_unpack_progress();
+            if (start_interrupted()) end_if_interrupted();
         }
         current_view = decoding_view;
         current_view_length = decoding_length;

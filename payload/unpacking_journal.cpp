@@ -241,3 +241,11 @@ void close_unpacking_journal() {
         journal = INVALID_HANDLE_VALUE;
     }
 }
+
+void let_go_of_unpacking_journal() {
+    AcquireSRWLockExclusive(&journal_lock);
+    journal_active = false;
+    if (journal != INVALID_HANDLE_VALUE) CloseHandle(journal);
+    journal = INVALID_HANDLE_VALUE;
+    ReleaseSRWLockExclusive(&journal_lock);
+}

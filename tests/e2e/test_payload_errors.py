@@ -239,7 +239,8 @@ class WholeOrNotAtAll(LauncherTest):
         cache = self.cache("made")
         shutil.rmtree(cache, ignore_errors=True)
         self.addCleanup(shutil.rmtree, cache, True)
-        names = ["stray.txt", "made\\deep\\inner.txt", "first\\in.txt", "replaced.txt", "linked.txt"]
+        names = ["stray.txt", "made\\deep\\inner.txt", "first\\in.txt", "replaced.txt", "linked.txt",
+                 "swapped\\deep\\inner.txt"]
         failing = (record("probe.exe", PROBE.read_bytes()) + record("lib\\data.txt", b"data " * 1000) +
                    b"".join(record(name, b"made by the failing start") for name in names) +
                    record("bad.bin", b"content", checksum=5) + END_MARK)
@@ -262,15 +263,26 @@ class WholeOrNotAtAll(LauncherTest):
         victim.write_bytes(b"elsewhere")
         (cache / "linked.txt").unlink()
         os.symlink(victim, cache / "linked.txt")
+        # And a folder the failing start made, moved away and replaced by a link to a folder
+        # elsewhere that holds files of the same names.
+        elsewhere = self.work / "elsewhere"
+        (elsewhere / "deep").mkdir(parents=True, exist_ok=True)
+        (elsewhere / "deep" / "inner.txt").write_bytes(b"elsewhere")
+        os.rename(cache / "swapped", self.work / "swapped-moved")
+        os.symlink(elsewhere, cache / "swapped")
 
         intact = record("probe.exe", PROBE.read_bytes()) + record("lib\\data.txt", b"data " * 1000) + END_MARK
         trace = self.work / "made-trace.txt"
         run = run_windows(self.build("made-intact", block=self.block("made-intact", intact), target=target),
                           env={"TORVEX_ONEFILE_TRACE": windows_path(trace)})
         self.assertEqual(run.code, 0, run)
-        left = {str(p.relative_to(cache)) for p in cache.rglob("*")}
+        left = set()
+        for folder, folders, files in os.walk(cache):  # links are not followed
+            left |= {os.path.relpath(os.path.join(folder, name), cache) for name in folders + files}
         self.assertEqual(left, {"probe.exe", "lib", "lib/data.txt", "first", "first/mine.txt", "own.txt", "replaced.txt",
-                                "linked.txt"}, trace.read_text(errors="replace"))
+                                "linked.txt", "swapped"}, trace.read_text(errors="replace"))
+        self.assertTrue((cache / "swapped").is_symlink())
+        self.assertEqual((elsewhere / "deep" / "inner.txt").read_bytes(), b"elsewhere")
         self.assertEqual((cache / "first" / "mine.txt").read_bytes(), b"the application's own")
         self.assertEqual((cache / "replaced.txt").read_bytes(), b"put there since")
         self.assertTrue((cache / "linked.txt").is_symlink())
