@@ -1,16 +1,20 @@
-// What a start made in its target, kept until the start has completed. A start that fails anyway
-// (a full volume, a kill, a payload embedded unchecked that stops decoding half-way) leaves what it
+// What a start made in its target, kept for the next start when this one fails. A start that fails
+// anyway (a full volume, a payload embedded unchecked that stops decoding half-way) leaves what it
 // wrote; the files the next start's payload names are repaired by that start as any changed file is,
-// but a file or folder of another name (another build's, a damaged name's) would stay for good. So
-// every file and folder that a start creates inside its target (never one that was there: a file it
-// rewrote, a folder someone made first, what a link led to) is noted with its identity in a journal
-// in the target, before the next one is made; a start that completes removes the journal. The next
-// start that completes finds the journal of one that did not, and removes what that start made and
-// its own payload does not name, by the rules of the removal unit (payload/removal.cpp): only a file
-// or an empty folder right there, not reached through a link, with the very identity noted.
+// but a file or folder of another name (another build's, a damaged name's) would stay for good. So a
+// start remembers every file and folder it creates inside its target (never one that was there: a
+// file it rewrote, a folder someone made first, what a link led to), and when it fails, it writes
+// their names and identities into a journal in the target before it ends. The next start that
+// completes finds the journal and removes what that start made and its own payload does not name, by
+// the rules of the removal unit (payload/removal.cpp): only a file or an empty folder right there,
+// not reached through a link, with the very identity noted.
+//
+// A start that completes pays nothing for this but a probe for a journal: the names are kept in
+// memory, and the identities (a round trip to the file system each, under Wine) are asked for only
+// by a start that fails. A start killed outright writes none, so what it made stays as before.
 //
 // The journal is read only as data: a damaged or hostile one can name nothing outside the target and
-// nothing that is not still the very object it names. A start that writes nothing creates none.
+// nothing that is not still the very object it names.
 #include "payload.h"
 
 #include "../format/onefile_format.h"
@@ -41,6 +45,14 @@ bool journal_active = false;            // between open_unpacking_journal and cl
 bool journal_is_ours = false;           // made by a start of ours: this one, or one that left it
 wchar_t journal_path[path_capacity];
 size_t target_units = 0;                // target_directory's length, without trailing backslashes
+
+// What this start made, in order: a name and a kind per entry, in one heap block each.
+struct made_entry {
+    wchar_t *name;
+    unsigned char kind;
+};
+made_entry *made = NULL;
+size_t made_count = 0, made_capacity = 0;
 
 left_entry *left = NULL;                // what the journal of an earlier start names
 size_t left_count = 0;
@@ -123,31 +135,60 @@ const wchar_t *name_inside_target(const wchar_t *path) {
     return path + target_units + 1;
 }
 
-void note_created(const wchar_t *path, HANDLE handle, unsigned char kind) {
+void note_created(const wchar_t *path, unsigned char kind) {
     const wchar_t *name = name_inside_target(path);
-    file_identity identity;
-    if (name == NULL || wcslen(name) > entry_name_max_units || !file_identity_of(handle, &identity)) return;
+    if (name == NULL || wcslen(name) > entry_name_max_units) return;
     AcquireSRWLockExclusive(&journal_lock);
-    if (journal_active && journal == INVALID_HANDLE_VALUE && !journal_failed) {
-        journal_failed = !open_journal_handle(CREATE_NEW) || !append(journal_magic, journal_magic_size);
-        journal_is_ours = !journal_failed;
-        if (journal_failed) trace_line("journal: %s cannot be made: what this start makes is not noted", trace_text(journal_path));
-    }
-    if (journal != INVALID_HANDLE_VALUE && !journal_failed) {
-        size_t units = wcslen(name);
-        unsigned char head[3] = {kind, static_cast<unsigned char>(units), static_cast<unsigned char>(units >> 8)};
-        unsigned char *entry = static_cast<unsigned char *>(malloc(3 + 2 * units + 24));
-        if (entry != NULL) {
-            memcpy(entry, head, 3);
-            for (size_t i = 0; i < units; ++i) store_le16(entry + 3 + 2 * i, static_cast<uint16_t>(name[i]));
-            store_le64(entry + 3 + 2 * units, identity.volume);
-            memcpy(entry + 3 + 2 * units + 8, identity.file_id, 16);
-            // One call per entry: an entry is whole or cut short at the journal's end, never torn inside.
-            if (!append(entry, 3 + 2 * units + 24)) journal_failed = true;
-            free(entry);
+    if (journal_active && made_count == made_capacity) {
+        size_t capacity = made_capacity == 0 ? 256 : made_capacity * 2;
+        made_entry *grown = static_cast<made_entry *>(realloc(made, capacity * sizeof(made_entry)));
+        if (grown != NULL) {
+            made = grown;
+            made_capacity = capacity;
         }
     }
+    wchar_t *copy = journal_active && made_count < made_capacity ? _wcsdup(name) : NULL;
+    if (copy != NULL) made[made_count++] = made_entry{copy, kind};
     ReleaseSRWLockExclusive(&journal_lock);
+}
+
+// Appends an entry for what this start made at name, with the identity the system gives it now
+// (taken without following a link); nothing when it is gone or not what was made.
+bool append_made_entry(const made_entry &e, wchar_t *path) {
+    wide_text text = wide_text_over(path, path_capacity);
+    for (size_t i = 0; i <= target_units; ++i) wide_text_append_unit(&text, journal_path[i]);
+    wide_text_append(&text, e.name);
+    HANDLE object = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (object == INVALID_HANDLE_VALUE) return true;
+    file_identity identity;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool directory = e.kind == entry_directory;
+    bool sound = GetFileInformationByHandle(object, &info) && file_identity_of(object, &identity) &&
+                 ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory &&
+                 !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    CloseHandle(object);
+    if (!sound) return true;
+    size_t units = wcslen(e.name);
+    size_t size = 3 + 2 * units + 24;
+    unsigned char *entry = static_cast<unsigned char *>(malloc(size));
+    if (entry == NULL) return false;
+    entry[0] = e.kind;
+    store_le16(entry + 1, static_cast<uint16_t>(units));
+    for (size_t i = 0; i < units; ++i) store_le16(entry + 3 + 2 * i, static_cast<uint16_t>(e.name[i]));
+    store_le64(entry + 3 + 2 * units, identity.volume);
+    memcpy(entry + 3 + 2 * units + 8, identity.file_id, 16);
+    // One call per entry: an entry is whole or cut short at the journal's end, never torn inside.
+    bool written = append(entry, size);
+    free(entry);
+    return written;
+}
+
+void free_made_entries() {
+    for (size_t i = 0; i < made_count; ++i) free(made[i].name);
+    free(made);
+    made = NULL;
+    made_count = made_capacity = 0;
 }
 
 void free_left_entries() {
@@ -187,17 +228,12 @@ void open_unpacking_journal() {
     journal_active = true;
 }
 
-void journal_created_file(const wchar_t *path, HANDLE file) {
-    if (journal_active) note_created(path, file, entry_file);
+void journal_created_file(const wchar_t *path) {
+    if (journal_active) note_created(path, entry_file);
 }
 
 void journal_created_directory(const wchar_t *path) {
-    if (!journal_active || name_inside_target(path) == NULL) return;
-    HANDLE directory = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (directory == INVALID_HANDLE_VALUE) return;
-    note_created(path, directory, entry_directory);
-    CloseHandle(directory);
+    if (journal_active) note_created(path, entry_directory);
 }
 
 void journal_payload_name(const wchar_t *name) {
@@ -233,8 +269,9 @@ void close_unpacking_journal() {
                    static_cast<uint64_t>(removed), static_cast<uint64_t>(kept));
     }
     free_left_entries();
+    free_made_entries();
     if (journal != INVALID_HANDLE_VALUE) {
-        // Through the handle that read or made it: only our own journal goes.
+        // Through the handle that read it: only our own journal goes.
         FILE_DISPOSITION_INFO disposition = {TRUE};
         SetFileInformationByHandle(journal, FileDispositionInfo, &disposition, sizeof disposition);
         CloseHandle(journal);
@@ -244,6 +281,16 @@ void close_unpacking_journal() {
 
 void let_go_of_unpacking_journal() {
     AcquireSRWLockExclusive(&journal_lock);
+    if (journal_active && made_count > 0 && !journal_failed) {
+        // The journal an earlier start left (this start's own entries follow its), or a new one.
+        if (journal == INVALID_HANDLE_VALUE) {
+            journal_failed = !open_journal_handle(CREATE_NEW) || !append(journal_magic, journal_magic_size);
+        }
+        static wchar_t path[path_capacity];
+        size_t i = 0;
+        while (!journal_failed && i < made_count && append_made_entry(made[i], path)) ++i;
+        trace_line("journal: %I64u entries of what this start made noted for the next start", static_cast<uint64_t>(i));
+    }
     journal_active = false;
     if (journal != INVALID_HANDLE_VALUE) CloseHandle(journal);
     journal = INVALID_HANDLE_VALUE;
