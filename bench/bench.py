@@ -554,10 +554,14 @@ def integrity_check():
     block = WORK / "check.bin"
     subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
     exes = {}
+    # A kit reads the build block of its own torvex only: the base kit's launcher is finished by the
+    # torvex beside it, when it has one.
+    base_tool = Path(base_kit) / "bin" / "torvex"
     for name, kit in (("checked", None), ("unchecked", base_kit)):
         exes[name] = WORK / f"check-{name}.exe"
         env = dict(os.environ, TORVEX_KIT=kit) if kit else None
-        subprocess.run([TORVEX, "build", "--quiet", "--payload-block", block, "-o", exes[name],
+        tool = base_tool if kit and base_tool.exists() else TORVEX
+        subprocess.run([tool, "build", "--quiet", "--payload-block", block, "-o", exes[name],
                         "--target-template", f"{{CACHE_DIR}}\\torvex-bench\\check-{name}"], check=True, env=env)
     session(False)
     first, first_base, _, _ = paired((["wine", exes["checked"]], None, clear(CACHE / "check-checked")),

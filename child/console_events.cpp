@@ -76,6 +76,8 @@ void end_if_interrupted() {
                static_cast<unsigned long>(interrupted_exit_code));
     erase_progress_line();
     remove_splash_feedback_file();
+    // Nothing of this start's may be open when its run folder goes.
+    let_go_of_unpacking_journal();
     remove_run_scoped_target();
     if (stopped != NULL) SetEvent(stopped);
     ExitProcess(interrupted_exit_code);

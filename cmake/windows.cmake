@@ -16,13 +16,13 @@ add_library(launcher STATIC
   launcher/progress_line.cpp
   templates/expand.cpp templates/run_values.cpp
   payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/removal.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp payload/unpack_workers.cpp payload/record_files.cpp
-  payload/trusted_folders.cpp payload/own_place.cpp
+  payload/trusted_folders.cpp payload/own_place.cpp payload/unpacking_journal.cpp
   child/command_line.cpp child/supervision.cpp child/console_events.cpp
   static_src/OnefileSplashScreen.cpp)
 target_compile_options(launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
 target_link_libraries(launcher PUBLIC zstd_decoder z uuid)
 # The system libraries the launcher calls besides kernel32 and the C runtime.
-set(launcher_system_libraries user32 gdi32 ole32 shell32 shlwapi advapi32 userenv)
+set(launcher_system_libraries user32 gdi32 ole32 shell32 shlwapi advapi32 userenv bcrypt)
 
 # In the kit image those libraries are delay-loaded: Windows resolves a program's imports before any
 # of its code runs, and their own imports (under Wine, user32 pulls in version.dll) are looked for

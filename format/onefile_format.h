@@ -166,11 +166,13 @@ inline constexpr size_t payload_decode_buffer = 0x20000;
 // Whether a record's content size could come out of what is left of the frame. A zstd block yields
 // at most 128 KiB and takes at least 4 bytes of input (a repeated byte), so a record larger than that
 // bound is damage: refused before its file is made, since a file made before the decoding fails
-// would stay. `buffered` is the output decoded and not yet taken; the slack covers the input the
-// decoder has taken in but not yet decoded.
-inline bool record_size_is_possible(uint64_t size, uint64_t input_left, uint64_t buffered) {
+// would stay. `frame_input_left` is the frame's bytes the decoder has not taken in yet, never the
+// fill and count after it, on both sides alike, so that torvex and the launcher refuse the same
+// claims; `buffered` is the output decoded and not yet taken; the slack covers the input the decoder
+// has taken in but not yet decoded.
+inline bool record_size_is_possible(uint64_t size, uint64_t frame_input_left, uint64_t buffered) {
     const uint64_t block_output_max = 0x20000, block_input_min = 4, slack_blocks = 4;
-    uint64_t blocks = input_left / block_input_min + slack_blocks;
+    uint64_t blocks = frame_input_left / block_input_min + slack_blocks;
     uint64_t bound = blocks * block_output_max + buffered;
     return size <= bound;
 }
@@ -187,7 +189,7 @@ inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 
 // ---- Build block ----------------------------------------------------------------------------------
 // A section of its own in the finished launcher. Offsets from the section's start, little-endian:
-//   0   8 bytes                        magic "TVXBLK04"
+//   0   8 bytes                        magic "TVXBLK05" (or "TVXBLK04": the same without the digest)
 //   8   build_text_count × {u32 offset, u32 length}   the settings texts, UTF-16LE, each followed by
 //                                      a 0 unit; length in code units without the terminator
 //   64  u64 offset, u64 size           the payload block
@@ -197,11 +199,16 @@ inline constexpr int splash_resource_id = 28;  // RCDATA: the splash PNG
 //   92  u32 payload placement          payload_in_section or payload_in_overlay
 //   96  u32 unpack threads             threads that write files: 0 automatic, 1 the decoding thread
 //                                      alone, at most unpack_threads_max
-//   100 the texts, then (in the section) the payload block at a build_block_payload_alignment boundary
+//   100 32 bytes                       SHA-256 of the whole payload block (not in "TVXBLK04" blocks)
+//   132 the texts, then (in the section) the payload block at a build_block_payload_alignment boundary
+//       ("TVXBLK04": the texts at 100)
 // In the section, the payload's offset counts from the section's start. In the overlay, the payload
 // lies after the image, outside every section (the loader does not map it), and its offset counts
 // from the start of the launcher's file: Windows' loader maps a program's whole image and refuses
-// images near 2 GB, so a large payload cannot be part of it.
+// images near 2 GB, so a large payload cannot be part of it. Whoever may rename in the launcher's
+// folder can put another file under its name, so a payload there is tied to the image by the digest,
+// which nobody can forge as they can a CRC-32; the launcher refuses a payload after the image whose
+// block carries none. A payload in the image is the loader's, mapped with the image itself.
 #define TORVEX_BUILD_SECTION_NAME ".torvex"
 
 enum build_block_text {
@@ -226,11 +233,28 @@ enum : unsigned {
     build_block_payload_crc_offset = build_block_splash_timeout_offset + 4,
     build_block_placement_offset = build_block_payload_crc_offset + 4,
     build_block_unpack_threads_offset = build_block_placement_offset + 4,
-    build_block_header_size = build_block_unpack_threads_offset + 4,
+    build_block_payload_digest_offset = build_block_unpack_threads_offset + 4,
+    payload_digest_size = 32,
+    build_block_header_size = build_block_payload_digest_offset + payload_digest_size,
+    // The header of the blocks written before the digest.
+    build_block_header_size_without_digest = build_block_payload_digest_offset,
     build_block_payload_alignment = 16,
 };
 
-inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK04";
+inline constexpr char build_block_magic[build_block_magic_size + 1] = "TVXBLK05";
+inline constexpr char build_block_magic_without_digest[build_block_magic_size + 1] = "TVXBLK04";
+
+// The header size of a build block that starts with these bytes (at least build_block_magic_size of
+// them), 0 when they are no build block's magic.
+inline unsigned build_block_header_size_of(const unsigned char *magic) {
+    bool current = true, older = true;
+    for (unsigned i = 0; i < build_block_magic_size; ++i) {
+        current = current && magic[i] == static_cast<unsigned char>(build_block_magic[i]);
+        older = older && magic[i] == static_cast<unsigned char>(build_block_magic_without_digest[i]);
+    }
+    if (current) return build_block_header_size;
+    return older ? static_cast<unsigned>(build_block_header_size_without_digest) : 0u;
+}
 
 // The unpack-threads setting: 0 lets the launcher choose from the processor count (at most
 // unpack_threads_auto_max); 1 writes every file on the thread that decodes the payload.
@@ -279,19 +303,24 @@ struct build_block_fields {
     uint32_t text_length[build_text_count];
     uint64_t payload_offset, payload_size;
     uint32_t flags, splash_timeout_ms, payload_crc, placement, unpack_threads;
+    bool has_digest;  // false in a "TVXBLK04" block
+    unsigned char payload_digest[payload_digest_size];
 };
 
 inline bool read_build_block_fields(const unsigned char *block, uint64_t size, uint64_t sections_end,
                                     build_block_fields *out) {
-    if (size < build_block_header_size) return false;
-    for (unsigned i = 0; i < build_block_magic_size; ++i) {
-        if (block[i] != static_cast<unsigned char>(build_block_magic[i])) return false;
+    if (size < build_block_magic_size) return false;
+    const uint64_t header_size = build_block_header_size_of(block);
+    if (header_size == 0 || size < header_size) return false;
+    out->has_digest = header_size == build_block_header_size;
+    for (unsigned i = 0; i < payload_digest_size; ++i) {
+        out->payload_digest[i] = out->has_digest ? block[build_block_payload_digest_offset + i] : 0;
     }
     for (int i = 0; i < build_text_count; ++i) {
         const unsigned char *field = block + build_block_texts_offset + 8 * i;
         uint64_t offset = load_le32(field), length = load_le32(field + 4);
         // Whole inside the block, after the header, aligned for UTF-16 and ended by its 0 unit.
-        if (offset % 2 != 0 || offset < build_block_header_size || offset > size || (length + 1) * 2 > size - offset) {
+        if (offset % 2 != 0 || offset < header_size || offset > size || (length + 1) * 2 > size - offset) {
             return false;
         }
         if (load_le16(block + offset + 2 * length) != 0) return false;
@@ -306,7 +335,7 @@ inline bool read_build_block_fields(const unsigned char *block, uint64_t size, u
     out->placement = load_le32(block + build_block_placement_offset);
     out->unpack_threads = load_le32(block + build_block_unpack_threads_offset);
     if (out->placement == payload_in_section) {
-        if (out->payload_offset < build_block_header_size || out->payload_offset > size ||
+        if (out->payload_offset < header_size || out->payload_offset > size ||
             out->payload_size > size - out->payload_offset) {
             return false;
         }
@@ -337,6 +366,11 @@ inline bool payload_trailer_is_sound(const unsigned char *trailer, uint64_t fram
 // The record of a complete unpacking, kept in the target directory by the quick check. Its name
 // cannot be an entry's: torvex refuses an application file of that name when the check is quick.
 #define TORVEX_CHECK_RECORD_NAME ".torvex-onefile-check"
+
+// The journal of what a start made in its target, kept until the start completes (the next complete
+// start removes what an incomplete one made that its payload does not name); torvex refuses an
+// application file of that name.
+#define TORVEX_UNPACKING_JOURNAL_NAME ".torvex-onefile-journal"
 
 // The marker that a launcher made with --remove-old-versions writes into a target directory it
 // created: the magic, then the company name, the product name and the target template, UTF-16LE,

@@ -25,6 +25,8 @@ uint64_t torvex_build_block_file_offset = 0;
 uint32_t torvex_launch_flags = 0;
 uint32_t torvex_splash_timeout_ms = 0;
 uint32_t torvex_payload_crc = 0;
+bool torvex_payload_has_digest = false;
+unsigned char torvex_payload_digest[payload_digest_size];
 uint32_t torvex_unpack_threads = unpack_threads_auto;
 
 namespace {
@@ -77,6 +79,8 @@ bool read_build_block() {
     torvex_launch_flags = fields.flags;
     torvex_splash_timeout_ms = fields.splash_timeout_ms;
     torvex_payload_crc = fields.payload_crc;
+    torvex_payload_has_digest = fields.has_digest;
+    memcpy(torvex_payload_digest, fields.payload_digest, payload_digest_size);
     torvex_unpack_threads = fields.unpack_threads;
     return true;
 }

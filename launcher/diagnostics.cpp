@@ -96,8 +96,11 @@ void show_failure_where_seen() {
 
 // A failed start leaves none of the launcher's own files behind, and a run-scoped build nothing at all.
 [[noreturn]] void exit_after_failure(int code = 2) {
-    // No file is left open by a writer thread when the target is removed or the process ends.
+    // No file is left open by a writer thread, or by the main thread when it failed in the middle of
+    // one (a full volume, a payload that stops decoding), when the target is removed.
     stop_unpack_workers();
+    close_file_being_written();
+    let_go_of_unpacking_journal();
     remove_splash_feedback_file();
     if (torvex_launch_flags & launch_remove_after_exit) remove_run_scoped_target();
     show_failure_where_seen();

@@ -135,6 +135,15 @@ int run_launcher() {
 
     // Before the quick check reads, or anything is made, written, removed or started there.
     check_target_folders();
+    bool quick = (torvex_launch_flags & launch_quick_check) != 0;
+    // The payload is proven whole (and, after the image, the image's own) before anything is made:
+    // here, when this start reads it whatever it finds (a full check, or a target that is not there
+    // yet, so no record can match); otherwise once the quick check has found it must.
+    bool payload_opened = !quick || GetFileAttributesW(target_directory) == INVALID_FILE_ATTRIBUTES;
+    // Extraction knows no window: the splash answers its messages, and a first start's progress line
+    // moves, through this hook, from the check of the payload on.
+    set_unpack_progress(unpack_progress);
+    if (payload_opened) payload_open();
     if (torvex_launch_flags & launch_remove_after_exit) claim_new_run_directory();
     bool old_versions = (torvex_launch_flags & launch_remove_old_versions) != 0;
     lock_target_directory();
@@ -148,18 +157,18 @@ int run_launcher() {
     if (created) write_version_marker(false);
     bool repair = old_versions && !created && version_removal_was_cut_short();
     bool cleanup = created || (old_versions && !repair && old_versions_cleanup_owed());
-    bool quick = (torvex_launch_flags & launch_quick_check) != 0;
     if (!quick || repair || !target_matches_record()) {
+        if (!payload_opened) payload_open();
         if (quick) forget_record();
-        payload_open();
-        // Extraction knows no window: the splash answers its messages, and a first start's progress
-        // line moves, through this hook.
         if (target_created_by_this_start()) begin_progress_line();
-        set_unpack_progress(unpack_progress);
+        open_unpacking_journal();
         extract_payload();
         payload_close();
+        close_unpacking_journal();
         erase_progress_line();
         if (quick) write_record();
+    } else if (payload_opened) {
+        payload_close();  // another start completed the target meanwhile
     }
     if (repair) write_version_marker(true);
     unlock_target_directory();

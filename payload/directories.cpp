@@ -128,6 +128,7 @@ bool create_directory(const wchar_t *path) {
     if (made) {
         trace_line("directory created %s", trace_text(path));
         note_directory_created(path);
+        journal_created_directory(path);
     }
     remember_directory(path, made);
     return true;

@@ -71,7 +71,11 @@ HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there) {
     DWORD attributes = file_was_there ? hidden_or_system(path) : 0;
     for (unsigned attempt = 0;; ++attempt) {
         file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, attributes, NULL);
-        if (file != INVALID_HANDLE_VALUE) break;
+        if (file != INVALID_HANDLE_VALUE) {
+            // Only a file this start made is its to remove, should it fail: never one it rewrote.
+            if (GetLastError() != ERROR_ALREADY_EXISTS) journal_created_file(path);
+            break;
+        }
         DWORD error = GetLastError();
         // Hidden or made a system file since it was looked at: that explains the refusal, no lock does.
         if (error == ERROR_ACCESS_DENIED && attempt < 4 && hidden_or_system(path) != attributes) {
@@ -84,12 +88,30 @@ HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there) {
 }
 
 namespace {
+HANDLE file_being_written = INVALID_HANDLE_VALUE;
+DWORD file_writer_thread = 0;
+}  // namespace
+
+void note_file_being_written(HANDLE file) {
+    file_being_written = file;
+    file_writer_thread = GetCurrentThreadId();
+}
+
+void close_file_being_written() {
+    // Only its writer closes it: on any other thread the handle may be in use that very moment.
+    if (file_being_written == INVALID_HANDLE_VALUE || file_writer_thread != GetCurrentThreadId()) return;
+    CloseHandle(file_being_written);
+    file_being_written = INVALID_HANDLE_VALUE;
+}
+
+namespace {
 void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
     create_containing_directories();
     HANDLE file = INVALID_HANDLE_VALUE;
     record_file_open opened = open_record_file(target_path, wcslen(target_directory) + 1, file_was_there, &file);
     if (opened == record_file_alias) exit_record_opens_another_file(target_path);
     if (opened == record_file_open_failed) exit_open_failure(target_path);
+    note_file_being_written(file);
     uLong crc = crc32(0L, Z_NULL, 0);
     while (size > 0) {
         size_t piece = size < chunk_size ? static_cast<size_t>(size) : chunk_size;
@@ -102,11 +124,11 @@ void write_entry(uint64_t size, uint32_t stored_checksum, bool file_was_there) {
         size -= piece;
         report_unpack_progress();
         if (start_interrupted()) {
-            CloseHandle(file);
+            close_file_being_written();
             end_if_interrupted();
         }
     }
-    CloseHandle(file);
+    close_file_being_written();
     if (stored_checksum != no_stored_checksum && checksum_of_content(static_cast<uint32_t>(crc)) != stored_checksum) {
         exit_with_message(message_bad_payload);
     }
@@ -209,6 +231,7 @@ void extract_payload() {
     while (read_entry_name()) {
         if (!entry_name_is_sound(entry_name)) exit_with_message(message_bad_payload);
         if (++records > payload_records_max) exit_with_message(message_bad_payload);
+        journal_payload_name(entry_name);
         wide_text path = wide_text_over(target_path, path_capacity);
         wide_text_append(&path, target_directory);
         wide_text_append_unit(&path, L'\\');

@@ -14,6 +14,9 @@ extern const unsigned char *torvex_payload_block;
 extern uint64_t torvex_payload_block_size;
 extern uint64_t torvex_payload_file_offset;
 // The build block as the loader mapped it, and where the same bytes lie in the launcher's file.
+// The payload block's SHA-256, when the build block carries one (torvex_payload_has_digest).
+extern bool torvex_payload_has_digest;
+extern unsigned char torvex_payload_digest[payload_digest_size];
 extern const unsigned char *torvex_build_block;
 extern uint64_t torvex_build_block_size;
 extern uint64_t torvex_build_block_file_offset;
@@ -21,8 +24,14 @@ extern uint64_t torvex_build_block_file_offset;
 // ---- Stream reader ---------------------------------------------------------------------------------
 void payload_open();                                      // over the attached block
 void payload_open_block(const unsigned char *block, size_t size);
-// Over size bytes from offset of a read-only file mapping, mapped a view at a time.
-void payload_open_mapping(HANDLE mapping, uint64_t offset, uint64_t size);
+// Over size bytes from offset of a read-only file mapping, mapped a view at a time; the reader holds
+// the file open (and the mapping) until it closes.
+void payload_open_mapping(HANDLE file, HANDLE mapping, uint64_t offset, uint64_t size);
+// Reads the whole block once before anything is unpacked from it: its CRC-32 must be expected_crc,
+// its SHA-256 expected_digest (when given: a block after the image), and it must be one zstd frame
+// followed by its fill and count alone. Otherwise the process ends as for a damaged payload, before
+// any file is written. What a record may claim is weighed against the frame found here.
+void payload_check_before_unpacking(uint32_t expected_crc, const unsigned char *expected_digest);
 void payload_read(void *destination, size_t count);       // exactly count bytes, or the process ends
 unsigned payload_percent_read();                          // how much of the block the decoder has read, 0 to 100
 // Bytes of the block the decoder has not yet taken in, and decoded bytes not yet read: what a record's
@@ -82,6 +91,11 @@ enum record_file_open { record_file_opened, record_file_open_failed, record_file
 record_file_open open_record_file(const wchar_t *path, size_t name_offset, bool file_was_there, HANDLE *file);
 // Before an extraction: no file of it written yet.
 void forget_record_files();
+// The file the main thread is writing now (INVALID_HANDLE_VALUE once it is closed or handed over):
+// a start that fails while writing it closes it first, so that a run-scoped target can be removed
+// whole (a file still open in this process is one the removal cannot take).
+void note_file_being_written(HANDLE file);
+void close_file_being_written();
 
 // ---- Writer threads (payload/unpack_workers.cpp) ------------------------------------------------------
 // The threads a build's unpack-threads setting asks for on this many processors: 0 means the main
@@ -124,6 +138,23 @@ enum unpack_failure_kind {
     unpack_failure_bad_payload,
     unpack_failure_alias,  // the record's name opened another file (open_record_file)
 };
+
+// ---- What a start made (payload/unpacking_journal.cpp) ---------------------------------------------------
+// Before the extraction (the target lock held): takes over the journal a start that did not complete
+// left in the target, if any. Only a start that fails writes one.
+void open_unpacking_journal();
+// A file or folder this start has just created (never one that was there) inside the target; any
+// thread. Kept in memory until the start completes or fails.
+void journal_created_file(const wchar_t *path);
+void journal_created_directory(const wchar_t *path);
+// Each record's name, in the stream's order: what the payload names is never removed.
+void journal_payload_name(const wchar_t *name);
+// After a complete extraction: removes what the journal left behind names and this payload does not,
+// then the journal.
+void close_unpacking_journal();
+// A start that ends without completing writes what it made into the journal (names and identities,
+// for the next start) and lets go of it, so that a run-scoped target can be removed whole.
+void let_go_of_unpacking_journal();
 
 // ---- Quick check (builds made with --check quick) ----------------------------------------------------
 // True when the record of the last complete unpacking matches the files on disk; then
@@ -173,6 +204,10 @@ void finish_removing_old_versions();
 // Removes a file of the launcher's own (the splash's feedback file) if the path still leads to the
 // very file it created: the same identity, not a link, not a directory.
 void remove_own_file(const wchar_t *path, const file_identity &identity);
+// A file (or, directory set, an empty folder) that a start which did not complete made in the target,
+// named `name` there: removed when it is still right there, not reached through a link, and the very
+// object of that identity. True when it is gone.
+bool remove_made_by_failed_start(const wchar_t *name, const file_identity &identity, bool directory);
 // Forgets the directories made on the way to a target that has been given up for another one.
 void forget_directories_created();
 

@@ -432,6 +432,53 @@ void remove_own_file(const wchar_t *path, const file_identity &identity) {
     CloseHandle(file);
 }
 
+// ---- What a start that did not complete made ------------------------------------------------------------
+bool remove_made_by_failed_start(const wchar_t *name, const file_identity &identity, bool directory) {
+    // Only a name a record could have had: relative, below the target, no part Windows would read as
+    // another name; and none of the launcher's own files, which no start notes as made.
+    static const wchar_t *const own_names[] = {L"" TORVEX_UNPACKING_JOURNAL_NAME, L"" TORVEX_CHECK_RECORD_NAME,
+                                               L"" TORVEX_VERSION_MARKER_NAME};
+    if (!record_name_is_sound(name, wcslen(name))) return false;
+    for (const wchar_t *own : own_names) {
+        if (same_path(name, own)) return false;
+    }
+    removal *r = start_removal();
+    size_t length = 0, final_length = 0;
+    bool removed = false;
+    if (r != NULL && start_in_target(r, &length, &final_length)) {
+        HANDLE entry = NULL;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!directory) {
+            entry = open_file_named(r, length, final_length, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, &info);
+        } else if (append_name(r->path, length, name, wcslen(name)) && append_name(r->final, final_length, name, wcslen(name))) {
+            // A folder right there, not a link, resolved by the system to the very name.
+            HANDLE folder = open_itself(r->path, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY);
+            if (folder != INVALID_HANDLE_VALUE) {
+                if (GetFileInformationByHandle(folder, &info) && is_plain_directory(info.dwFileAttributes) &&
+                    final_path_of(folder, r->scratch) && same_path(r->scratch, r->final)) {
+                    entry = folder;
+                } else {
+                    CloseHandle(folder);
+                }
+            }
+        }
+        r->path[length] = L'\0';
+        r->final[final_length] = L'\0';
+        file_identity now;
+        if (entry != NULL) {
+            // The very object that start made: not one put under its name since.
+            removed = file_identity_of(entry, &now) && same_identity(now, identity) && delete_on_close(entry, info);
+            CloseHandle(entry);
+        }
+        trace_line(removed ? "journal: removed %s, which a start that did not complete made"
+                           : "journal: kept %s: it is not (or no longer) what a start that did not complete made, "
+                             "or it cannot be removed",
+                   trace_text(name));
+    }
+    free(r);
+    return removed;
+}
+
 // ---- Old versions ------------------------------------------------------------------------------------
 namespace {
 const wchar_t version_marker[] = L"" TORVEX_VERSION_MARKER_NAME;

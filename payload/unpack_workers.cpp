@@ -329,6 +329,7 @@ void write_on_main(const wchar_t *path, size_t name_offset, uint64_t size, uint3
              opened == record_file_alias ? 0 : GetLastError());
         finish_unpack_workers();
     }
+    note_file_being_written(file);
     uLong crc = crc32(0L, Z_NULL, 0);
     for (uint64_t left = size; left > 0;) {
         size_t length = left < piece_size ? static_cast<size_t>(left) : piece_size;
@@ -337,22 +338,23 @@ void write_on_main(const wchar_t *path, size_t name_offset, uint64_t size, uint3
         DWORD written = 0;
         if (!WriteFile(file, main_buffer, static_cast<DWORD>(length), &written, NULL)) {
             DWORD error = GetLastError();
-            CloseHandle(file);
+            close_file_being_written();
             fail(unpack_failure_write, path, error);
             finish_unpack_workers();
         }
         left -= length;
         report_unpack_progress();
         if (start_interrupted()) {
-            CloseHandle(file);
+            close_file_being_written();
             end_unpacking_interrupted();
         }
     }
     if (!content_matches(crc, stored_checksum)) {
-        CloseHandle(file);
+        close_file_being_written();
         fail(unpack_failure_bad_payload, path, 0);
         finish_unpack_workers();
     }
+    note_file_being_written(INVALID_HANDLE_VALUE);  // closed below, here or by a writer
     if (close_on_writer) {
         close_written_file(file);
     } else {

@@ -12,6 +12,7 @@
 #include "names.h"
 #include "payload_format.h"
 #include "platform.h"
+#include "sha256.h"
 
 #include <algorithm>
 #include <cstring>
@@ -557,6 +558,8 @@ struct reserved_name {
 
 std::vector<reserved_name> reserved_names(const build_options &o) {
     std::vector<reserved_name> names;
+    // A block given unchecked is embedded as it is, without being read.
+    if (!o.unchecked || !o.payload_block) names.push_back({TORVEX_UNPACKING_JOURNAL_NAME, "every launcher", {}});
     if (o.quick_check) names.push_back({TORVEX_CHECK_RECORD_NAME, "--check quick", {}});
     if (o.remove_old_versions) names.push_back({TORVEX_VERSION_MARKER_NAME, "--remove-old-versions", {}});
     for (reserved_name &r : names) r.folded = fold_case(utf8_to_utf16(r.name).value());
@@ -739,6 +742,7 @@ build_report build_launcher(build_options o) {
     if (given) {
         // A given block is read where it is, and copied after the front.
         launch.payload_crc = crc32_of(*given);
+        launch.payload_digest = sha256_of(*given);
         given.reset();  // the launcher is written from the file, in pieces
         given_file.reset();
         std::vector<unsigned char> front = build_block_front(texts, fs::file_size(*o.payload_block), launch);
@@ -752,7 +756,9 @@ build_report build_launcher(build_options o) {
         pack_options limited = o.pack;
         limited.max_block_bytes = max_payload_in_file(k, resources);
         limited.too_big_message = too_big_message(o);
-        launch.payload_crc = pack_app(limited, writer, &*tree).block_crc;
+        pack_result packed = pack_app(limited, writer, &*tree);
+        launch.payload_crc = packed.block_crc;
+        launch.payload_digest = packed.block_digest;
         report.placement = writer.finish(build_block_front(texts, writer.payload_size(), launch));
     }
     if (out.size() > max_launcher_file) throw failure(exit_bad_input, too_big_message(o));

@@ -44,6 +44,8 @@ std::vector<unsigned char> build_block_front(const settings_texts &texts, std::u
     store_le32(out.data() + build_block_payload_crc_offset, launch.payload_crc);
     store_le32(out.data() + build_block_placement_offset, payload_in_section);
     store_le32(out.data() + build_block_unpack_threads_offset, launch.unpack_threads);
+    static_assert(payload_digest_size == std::tuple_size_v<decltype(launch.payload_digest)>);
+    std::memcpy(out.data() + build_block_payload_digest_offset, launch.payload_digest.data(), payload_digest_size);
     return out;
 }
 
@@ -156,7 +158,8 @@ std::optional<launcher_contents> read_launcher(std::span<const unsigned char> im
             contents.placement = payload_placement::overlay;
             contents.payload_offset = fields.payload_offset;
         }
-        contents.launch = {fields.flags, fields.splash_timeout_ms, fields.payload_crc, fields.unpack_threads};
+        contents.launch = {fields.flags, fields.splash_timeout_ms, fields.payload_crc, fields.unpack_threads, fields.has_digest, {}};
+        std::memcpy(contents.launch.payload_digest.data(), fields.payload_digest, payload_digest_size);
         return contents;
     }
     return std::nullopt;
@@ -197,8 +200,8 @@ std::optional<std::string> launcher_damage(std::span<const unsigned char> image)
                    (payload ? ": the launcher is cut short and its block incomplete" : ": the launcher is cut short");
         };
         std::uint64_t available = s.raw_offset < file_end ? std::min(section_end, file_end) - s.raw_offset : 0;
-        if (available < build_block_header_size ||
-            std::memcmp(image.data() + s.raw_offset, build_block_magic, build_block_magic_size) != 0) {
+        if (available < build_block_magic_size || available < build_block_header_size_of(image.data() + s.raw_offset) ||
+            build_block_header_size_of(image.data() + s.raw_offset) == 0) {
             if (section_end > file_end) return cut_short(section_end, true);
             return std::string("its build block is damaged (no header)");
         }

@@ -16,12 +16,15 @@ namespace torvex {
 using settings_texts = std::array<std::u16string, 7>;  // in the order of build_block_text
 
 // How the launcher starts: launch_* flags, the splash time-out (0: none), the payload block's CRC-32,
-// and how many threads write files while unpacking (0: chosen by the launcher from the processors).
+// how many threads write files while unpacking (0: chosen by the launcher from the processors), and
+// the payload block's SHA-256 (a block written before the digest has none).
 struct launch_settings {
     std::uint32_t flags = 0;
     std::uint32_t splash_timeout_ms = 0;
     std::uint32_t payload_crc = 0;
     std::uint32_t unpack_threads = 0;
+    bool has_digest = true;
+    std::array<unsigned char, 32> payload_digest{};
 };
 
 // Where the payload block goes: into the build block's section, part of the image the loader maps, or

@@ -11,6 +11,7 @@
 #include "pack.h"
 #include "payload_format.h"
 #include "platform.h"
+#include "sha256.h"
 
 #include <zlib.h>
 
@@ -175,7 +176,8 @@ const char *const verify_help =
     "decodes the frame to its end within the launcher's window limit, checks every name by the\n"
     "launcher's rules (none Windows cannot hold, none naming one file twice), the main program, every\n"
     "record against its checksum, and the fill and count after the frame; for a launcher also its\n"
-    "build block (flags, texts, offsets) and the payload's CRC-32 in it.\n"
+    "build block (flags, texts, offsets) and the payload's CRC-32 in it, and for a payload after\n"
+    "the image its SHA-256, which ties it to the image.\n"
     "Reports the first problem and exits with 1; 'ok' means a launcher will unpack the block, and says\n"
     "how many records carried a checksum to check.\n";
 
@@ -593,7 +595,8 @@ std::span<const unsigned char> named_block(std::span<const unsigned char> data, 
 }
 
 // What a launcher's build block holds that its launcher would not start with, beside its payload:
-// a target template or fixed arguments it cannot expand, a payload CRC that is not its payload's.
+// a target template or fixed arguments it cannot expand, a payload CRC (or, after the image, a SHA-256)
+// that is not its payload's.
 // The reading of the block itself (offsets, flags, placement) is the launcher's, in read_launcher.
 std::optional<std::string> launcher_settings_problem(const launcher_contents &l) {
     std::string t = utf16_to_utf8(l.texts[build_text_target_template]);
@@ -603,6 +606,17 @@ std::optional<std::string> launcher_settings_problem(const launcher_contents &l)
     std::string args = utf16_to_utf8(l.texts[build_text_fixed_arguments]);
     if (std::optional<std::string> p = fixed_arguments_problem(args)) {
         return "its fixed arguments '" + printable(args) + "' cannot be expanded: " + *p;
+    }
+    // After the image only the digest ties the payload to the image; the launcher checks it
+    // there, first.
+    if (l.placement == payload_placement::overlay) {
+        if (!l.launch.has_digest) {
+            return std::string("its payload lies after the image, and its build block (written before the payload's "
+                               "digest) has no SHA-256 to prove it the image's own: the launcher refuses it");
+        }
+        if (sha256_of(l.payload) != l.launch.payload_digest) {
+            return std::string("its payload's SHA-256 is not the one its build block holds");
+        }
     }
     std::uint32_t crc = crc32_of(l.payload);
     if (crc != l.launch.payload_crc) {
@@ -692,6 +706,13 @@ int command_list(const std::vector<std::string> &argv) {
                     static_cast<unsigned long long>(launcher->payload.size()),
                     launcher->placement == payload_placement::overlay ? "after the image" : "in the image",
                     static_cast<unsigned long long>(launcher->payload_offset));
+        std::string digest;
+        for (unsigned char byte : l.payload_digest) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", byte);
+            digest += hex;
+        }
+        std::printf("payload SHA-256: %s\n", l.has_digest ? digest.c_str() : "none (a build block written before the digest)");
     }
     std::optional<std::string> settings_problem;
     if (std::optional<launcher_contents> launcher = read_launcher(data)) settings_problem = launcher_settings_problem(*launcher);

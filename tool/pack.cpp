@@ -6,6 +6,7 @@
 #include "names.h"
 #include "payload_format.h"
 #include "platform.h"
+#include "sha256.h"
 
 #include <zlib.h>
 // For the compressor's progression while it finishes a frame.
@@ -321,20 +322,23 @@ private:
     std::chrono::steady_clock::time_point start_, last_{};
 };
 
-// Passes the block on, and takes its CRC-32 on the way.
+// Passes the block on, and takes its CRC-32 and its SHA-256 on the way.
 class crc_sink final : public block_sink {
 public:
     explicit crc_sink(block_sink &next) : next_(next) {}
     void write(std::span<const unsigned char> data) override {
         crc_ = crc32_of(data, crc_);
+        digest_.update(data);
         next_.write(data);
     }
     void progress(std::uint64_t consumed, std::uint64_t total) override { next_.progress(consumed, total); }
     std::uint32_t crc() const { return crc_; }
+    sha256::digest digest() { return digest_.finish(); }
 
 private:
     block_sink &next_;
     std::uint32_t crc_ = 0;
+    sha256 digest_;
 };
 
 class frame_writer {
@@ -621,6 +625,7 @@ pack_result pack_app(const pack_options &options, block_sink &sink, const app_tr
         out.write(std::span(reinterpret_cast<const unsigned char *>(trailer.data()), trailer.size()));
         result.block_bytes = before_fill + trailer.size();
         result.block_crc = out.crc();
+        result.block_digest = out.digest();
     }
     return result;
 }

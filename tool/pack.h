@@ -4,6 +4,7 @@
 #include "exclude.h"
 #include "files.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,7 @@ struct pack_result {
     std::uint64_t content_bytes = 0;
     std::uint64_t block_bytes = 0;
     std::uint32_t block_crc = 0;  // CRC-32 of the whole block: with its size, the build's identity
+    std::array<unsigned char, 32> block_digest{};  // SHA-256 of the whole block
     int window_log = 0;
     std::vector<std::u16string> empty_directories;  // not in the payload
     std::vector<outside_link> outside_links;

@@ -101,6 +101,25 @@ class Faults(LauncherTest):
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.report()["verify"], "ok")
 
+    def test_a_run_scoped_start_on_a_full_disk_removes_all_it_made(self):
+        """The disk fills while the main thread writes a large file: the start closes that file before
+        it removes its run folder, so nothing stays (an open file is one the removal cannot take), with
+        one writer and with several."""
+        drive = self.small_drive("small-run-fs", "r", "3m")
+        app = self.app_dir("full-run-app", {"a.txt": b"a" * 1000, "data/big.bin": os.urandom(5 << 20)})
+        for threads in ("1", "auto"):
+            with self.subTest(threads=threads):
+                launcher = self.build(f"full-run-{threads}", app=app, target="R:\\run-{PID}",
+                                      extra=["--remove-after-exit", "--unpack-threads", threads])
+                trace = self.work / f"full-run-{threads}.trace"
+                run = run_windows(launcher, env={"TORVEX_ONEFILE_TRACE": windows_path(trace)})
+                self.assertEqual(run.code, 2, run)
+                self.assertRegex(run.stderr, r"^Error, couldn't unpack file to target path\. \(\[Error \d+\] [^\r\n]+\)\n$")
+                steps = trace.read_text(errors="replace")
+                self.assertRegex(steps, r"write \(\w+( \w+)?\) 5242880 data\\big\.bin")
+                self.assertRegex(steps, r"removal: done\n")
+                self.assertEqual(list(drive.mount_point.iterdir()), [], steps)
+
     def test_a_volume_out_of_inodes_says_so_and_the_next_start_completes(self):
         """The open of one more file fails with the volume's space left: the message says that the
         volume is full, not only which file could not be opened."""

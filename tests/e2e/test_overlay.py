@@ -11,12 +11,14 @@ import shutil
 import subprocess
 import time
 import zlib
+from pathlib import Path
 
 import e2e
 from e2e import LauncherTest, WIN_BUILD, main, run_windows, torvex, wait_for, windows_path
 
 LOCKER = WIN_BUILD / "locker.exe"
 HEADER_MESSAGE = "Error, couldn't find attached data header."
+DECODE_MESSAGE = "Error, couldn't decode attached data."
 
 
 def crc_of_file(path):
@@ -110,27 +112,21 @@ class Overlay(LauncherTest):
         self.assertIn("write (changed) 157286400 data\\big.bin", trace)
         self.assertIn("1 entries written", trace)
 
-    def test_a_scanner_holding_the_launcher_when_it_reads_its_payload_is_waited_for(self):
-        # A second copy of the launcher waits for the target while the first one holds it; a scanner
-        # then takes the copy's file without sharing, so it is held when the copy opens it.
-        copy = self.work / "views-copy.exe"
-        shutil.copy(self.launcher, copy)
-        holder = self.hold_target(5000)
-        waiting, trace = self.start(copy, popen=True)
-        self.wait_in_trace(trace, "target ")
-        locker = self.lock(copy, 7000)
-        self.assertEqual(waiting.wait(timeout=60), 6, output_of(waiting))
-        steps = trace.read_text(errors="replace")
-        self.assertRegex(steps, r"locked: reading the launcher .*views-copy\.exe \(error 32\)")
-        self.assertIn("0 entries written", steps)
-        self.assertEqual(holder.wait(timeout=60), 6)
-        self.assertEqual(locker.wait(timeout=30), 0)
+    def start_held(self, launcher, hold_ms):
+        """Starts the launcher suspended, holds its file without sharing (as a scanner does) before its
+        first instruction, then lets it run: it meets the lock when it opens its own file."""
+        resume = self.work / f"resume-{time.monotonic_ns()}.mark"
+        process, trace = self.start(launcher, popen=True, env={"HARNESS_SUSPENDED_UNTIL": windows_path(resume)})
+        wait_for(Path(str(resume) + ".created"))
+        locker = self.lock(launcher, hold_ms)
+        resume.write_bytes(b"")
+        return process, trace, locker
 
-    def test_another_file_put_under_the_launchers_name_is_not_read_as_its_payload(self):
-        # The running launcher's file is renamed away and another build put in its place before the
-        # launcher reads its payload: that build's payload must not be unpacked as this one's.
-        # Another build of the same size and layout: one byte of the big file differs, so only the
-        # block's checksum and that byte tell the two apart.
+    def forged_copy(self):
+        """This launcher's image and build block with another build's payload after it: a file that
+        whoever may rename in the launcher's folder could put under its name. The other build is of
+        the same size and layout, one byte of its big file changed, so that nothing but the payload's
+        own bytes tells the two apart."""
         # The content is random: now and then the changed byte makes or breaks a chance match of the
         # compressor and the sizes differ by a few bytes; another byte is tried then.
         for offset in range(1000, 11000, 1000):
@@ -142,22 +138,77 @@ class Overlay(LauncherTest):
             if other.stat().st_size == self.launcher.stat().st_size:
                 break
         self.assertEqual(other.stat().st_size, self.launcher.stat().st_size)
-        for replacement, expected in ((other, 2), (self.launcher, 6)):
-            with self.subTest(replacement=replacement.name):
-                copy = self.work / "views-swapped.exe"
-                shutil.copy(self.launcher, copy)
-                holder = self.hold_target(3000)
-                waiting, trace = self.start(copy, popen=True)
-                self.wait_in_trace(trace, "target ")
-                os.rename(copy, self.work / f"views-renamed-{time.monotonic_ns()}.exe")
-                shutil.copy(replacement, copy)
-                self.assertEqual(holder.wait(timeout=60), 6)
-                self.assertEqual(waiting.wait(timeout=60), expected, output_of(waiting))
-                if expected == 2:
-                    self.assertEqual(output_of(waiting), HEADER_MESSAGE + "\n")
-                    self.assertIn("does not hold this build's payload", trace.read_text(errors="replace"))
-                for name, content in self.FILES.items():
-                    self.assertEqual((self.target / name).read_bytes(), content, name)
+        at = re.compile(r"at offset (\d+) of the file")
+        offset = int(at.search(torvex("list", self.launcher).stdout).group(1))
+        self.assertEqual(int(at.search(torvex("list", other).stdout).group(1)), offset)
+        forged = self.work / "views-forged.exe"
+        forged.write_bytes(self.launcher.read_bytes()[:offset] + other.read_bytes()[offset:])
+        return forged
+
+    def put_in_place(self, forged, name):
+        """Moves the file at name away and puts a copy of forged there, in one step: a copy made in
+        place could be read half written, and a name left empty for a moment could be read as missing."""
+        staged = self.work / f"staged-{time.monotonic_ns()}.exe"
+        shutil.copy(forged, staged)
+        os.link(name, self.work / f"renamed-{time.monotonic_ns()}.exe")
+        os.replace(staged, name)
+
+    def test_a_scanner_holding_the_launcher_when_it_reads_its_payload_is_waited_for(self):
+        copy = self.work / "views-copy.exe"
+        shutil.copy(self.launcher, copy)
+        waiting, trace, locker = self.start_held(copy, 3000)
+        self.assertEqual(waiting.wait(timeout=60), 6, output_of(waiting))
+        steps = trace.read_text(errors="replace")
+        self.assertRegex(steps, r"locked: reading the launcher .*views-copy\.exe \(error 32\)")
+        self.assertEqual(locker.wait(timeout=30), 0)
+        for name, content in self.FILES.items():
+            self.assertEqual((self.target / name).read_bytes(), content, name)
+
+    def test_a_launcher_swapped_before_it_reads_its_file_runs_nothing_forged_and_writes_nothing(self):
+        """The running launcher's file is renamed away and a forged one put in its place (this image,
+        this build block, another payload) while a scanner holds it, before the launcher opens it: the
+        payload's digest is not the build block's, so the start ends with the decode message before
+        anything is made, not even the target directory."""
+        forged = self.forged_copy()
+        copy = self.work / "views-swapped.exe"
+        shutil.copy(self.launcher, copy)
+        shutil.rmtree(self.target, ignore_errors=True)
+        waiting, trace, locker = self.start_held(copy, 3000)
+        self.wait_in_trace(trace, "locked: reading the launcher")
+        self.put_in_place(forged, copy)
+        self.assertEqual(waiting.wait(timeout=60), 2, output_of(waiting))
+        self.assertEqual(output_of(waiting), DECODE_MESSAGE + "\n")
+        self.assertIn("its SHA-256 is not the build block's", trace.read_text(errors="replace"))
+        self.assertFalse(self.target.exists(), "the refused start made its target")
+        self.assertEqual(locker.wait(timeout=30), 0)
+        # torvex sees it as the launcher does: the forged file's payload is not its image's.
+        verified = torvex("verify", forged, check=False)
+        self.assertEqual(verified.returncode, 1, verified.stdout)
+        self.assertIn("SHA-256 is not the one its build block holds", verified.stderr)
+
+    def test_a_launcher_holding_its_file_lets_no_program_change_it_and_decodes_what_it_checked(self):
+        """Once the launcher has checked its file it holds it: no Windows program may rename, delete
+        or write it meanwhile. A Linux program is not bound by Wine's share modes and can put another
+        file under the name; the launcher still decodes the file it opened and checked."""
+        forged = self.forged_copy()
+        copy = self.work / "views-held.exe"
+        shutil.copy(self.launcher, copy)
+        intact = copy.read_bytes()
+        # The copy checks and holds its file, then waits for the target, which another start holds.
+        holder = self.hold_target(6000)
+        waiting, trace = self.start(copy, popen=True)
+        self.wait_in_trace(trace, "bytes after the image")
+        held = windows_path(copy)
+        for command in (f'ren "{held}" views-held-renamed.exe', f'del "{held}"', f'echo x>>"{held}"'):
+            with self.subTest(command=command):
+                run_windows("cmd", ["/c", command], elevated=True)
+                self.assertEqual(copy.read_bytes(), intact, command)
+                self.assertFalse((self.work / "views-held-renamed.exe").exists(), command)
+        self.put_in_place(forged, copy)
+        self.assertEqual(holder.wait(timeout=60), 6)
+        self.assertEqual(waiting.wait(timeout=60), 6, output_of(waiting))
+        for name, content in self.FILES.items():
+            self.assertEqual((self.target / name).read_bytes(), content, name)
 
     def test_a_launcher_whose_medium_goes_away_while_it_unpacks_ends_with_the_decode_message(self):
         """A USB stick pulled or a share dropped while the launcher reads its payload: the pages of its
@@ -172,7 +223,7 @@ class Overlay(LauncherTest):
         self.wait_in_trace(trace, "data\\big.bin")
         os.truncate(pulled, offset + (4 << 20))
         self.assertEqual(process.wait(timeout=60), 2, output_of(process))
-        self.assertEqual(output_of(process), "Error, couldn't decode attached data.\n")
+        self.assertEqual(output_of(process), DECODE_MESSAGE + "\n")
         run, trace = self.start(self.launcher)
         self.assertEqual(run.code, 6, run)
         for name, content in self.FILES.items():

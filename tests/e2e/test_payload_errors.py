@@ -1,11 +1,12 @@
 """Launchers whose attached payload is damaged end with the right message, stream and exit code."""
 import getpass
+import os
 import shutil
 import struct
 import subprocess
 from pathlib import Path
 
-from e2e import (LauncherTest, END_MARK, block_around_frame, main, raw_frame, record, run_windows, torvex,
+from e2e import (LauncherTest, END_MARK, block_around_frame, main, raw_frame, record, run_windows, torvex, tree,
                  windows_path, PROBE, LOCAL_APPDATA, TORVEX)
 
 HEADER_MESSAGE = "Error, couldn't find attached data header."
@@ -203,7 +204,9 @@ class WholeOrNotAtAll(LauncherTest):
                     run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)}, timeout=30)
                     self.assertEqual((run.code, run.stdout), (2, DECODE_MESSAGE + "\n"), run)
                 self.assertFalse(mark.exists(), "the application started")
-                self.assertEqual(sorted(p.name for p in self.cache(f"name-{index}").iterdir()), ["probe.exe"])
+                # The record before it, and the journal of what the refused start made.
+                self.assertEqual(sorted(p.name for p in self.cache(f"name-{index}").iterdir()),
+                                 [".torvex-onefile-journal", "probe.exe"])
 
     def test_a_damaged_launcher_never_starts_and_the_intact_one_repairs(self):
         """One changed name byte (zstd keeps short names verbatim), a launcher cut short inside its
@@ -222,6 +225,9 @@ class WholeOrNotAtAll(LauncherTest):
         cases = {"a changed name byte": (bytes(renamed), 2), "cut short in its payload": (intact[:cut] + bytes(len(intact) - cut), 2),
                  "shorter than its sections": (intact[:cut], None)}
         mark = self.work / "renamed.mark"
+        run = run_windows(launcher)
+        self.assertEqual(run.code, 0, run)
+        cache_before = tree(self.cache("renamed"))
         for what, (data, code) in cases.items():
             with self.subTest(what):
                 launcher.write_bytes(data)
@@ -233,6 +239,9 @@ class WholeOrNotAtAll(LauncherTest):
                 else:
                     self.assertEqual((run.code, run.stdout), (code, DECODE_MESSAGE + "\n"), run)
                 self.assertFalse(mark.exists(), "the application started with a file missing")
+                if code is not None:
+                    # Refused before anything was written: over the intact cache, no stray, nothing changed.
+                    self.assertEqual(tree(self.cache("renamed")), cache_before)
                 launcher.write_bytes(intact)
                 run = run_windows(launcher, env={"PROBE_MARK": windows_path(mark)})
                 self.assertEqual(run.code, 0, run)
@@ -242,7 +251,7 @@ class WholeOrNotAtAll(LauncherTest):
     def test_a_damaged_build_block_is_refused_by_verify_as_by_the_launcher(self):
         launcher = self.build("flags", files={"a.txt": b"a"}, target="{TEMP}\\t40-flags")
         intact = launcher.read_bytes()
-        header = intact.find(b"TVXBLK04")
+        header = intact.find(b"TVXBLK05")
         flags = bytearray(intact)
         flags[header + 80 + 3] |= 0x40  # a launch flag no launcher knows
         text = bytearray(intact)
@@ -259,6 +268,70 @@ class WholeOrNotAtAll(LauncherTest):
                     self.assertIn(words, result.stderr)
                 run = run_windows(launcher)
                 self.assertEqual((run.code, run.stdout), (code, output), run)
+
+    def test_what_a_start_that_did_not_complete_made_goes_with_the_next_complete_start_and_nothing_else(self):
+        """A block embedded unchecked that stops decoding half-way (its CRC-32 is its own, so it passes
+        the check before unpacking) leaves what it wrote. The next complete start removes the files and
+        folders that start made and its own payload does not name, and nothing else: not a file of the
+        application's own, not one put under a noted name since, not what a link there leads to, not a
+        folder made first, and never a file its payload names."""
+        target = "{CACHE_DIR}\\torvex-e2e\\" + type(self).__name__ + "\\made"
+        cache = self.cache("made")
+        shutil.rmtree(cache, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, cache, True)
+        names = ["stray.txt", "made\\deep\\inner.txt", "first\\in.txt", "replaced.txt", "linked.txt",
+                 "swapped\\deep\\inner.txt"]
+        failing = (record("probe.exe", PROBE.read_bytes()) + record("lib\\data.txt", b"data " * 1000) +
+                   b"".join(record(name, b"made by the failing start") for name in names) +
+                   record("bad.bin", b"content", checksum=5) + END_MARK)
+        (cache / "first").mkdir(parents=True)
+        (cache / "first" / "mine.txt").write_bytes(b"the application's own")
+        (cache / "own.txt").write_bytes(b"the application's own")
+        run = run_windows(self.build("made-failing", block=self.block("made-failing", failing), target=target,
+                                     extra=["--unchecked"]))
+        self.assertEqual((run.code, run.stdout), (2, DECODE_MESSAGE + "\n"), run)
+        for name in names:
+            self.assertTrue((cache / name.replace("\\", "/")).exists(), name)
+        self.assertTrue((cache / ".torvex-onefile-journal").exists())
+        # Since then: one noted file was replaced by another of that name, one by a link to a file
+        # elsewhere. The new file is made before the old one goes: Linux gives a new file the inode
+        # just freed, and Wine's file id is the inode, where Windows' ids carry a sequence number
+        # that a reused entry changes.
+        (cache / "replaced.new").write_bytes(b"put there since")
+        os.replace(cache / "replaced.new", cache / "replaced.txt")
+        victim = self.work / "victim.txt"
+        victim.write_bytes(b"elsewhere")
+        (cache / "linked.txt").unlink()
+        os.symlink(victim, cache / "linked.txt")
+        # And a folder the failing start made, moved away and replaced by a link to a folder
+        # elsewhere that holds files of the same names.
+        elsewhere = self.work / "elsewhere"
+        (elsewhere / "deep").mkdir(parents=True, exist_ok=True)
+        (elsewhere / "deep" / "inner.txt").write_bytes(b"elsewhere")
+        os.rename(cache / "swapped", self.work / "swapped-moved")
+        os.symlink(elsewhere, cache / "swapped")
+
+        intact = record("probe.exe", PROBE.read_bytes()) + record("lib\\data.txt", b"data " * 1000) + END_MARK
+        trace = self.work / "made-trace.txt"
+        run = run_windows(self.build("made-intact", block=self.block("made-intact", intact), target=target),
+                          env={"TORVEX_ONEFILE_TRACE": windows_path(trace)})
+        self.assertEqual(run.code, 0, run)
+        left = set()
+        for folder, folders, files in os.walk(cache):  # links are not followed
+            left |= {os.path.relpath(os.path.join(folder, name), cache) for name in folders + files}
+        self.assertEqual(left, {"probe.exe", "lib", "lib/data.txt", "first", "first/mine.txt", "own.txt", "replaced.txt",
+                                "linked.txt", "swapped"}, trace.read_text(errors="replace"))
+        self.assertTrue((cache / "swapped").is_symlink())
+        self.assertEqual((elsewhere / "deep" / "inner.txt").read_bytes(), b"elsewhere")
+        self.assertEqual((cache / "first" / "mine.txt").read_bytes(), b"the application's own")
+        self.assertEqual((cache / "replaced.txt").read_bytes(), b"put there since")
+        self.assertTrue((cache / "linked.txt").is_symlink())
+        self.assertEqual(victim.read_bytes(), b"elsewhere")
+        self.assertEqual((cache / "lib" / "data.txt").read_bytes(), b"data " * 1000)
+        # A start that completes leaves no journal, and one with nothing to write makes none.
+        run = run_windows(self.work / "made-intact.exe")
+        self.assertEqual(run.code, 0, run)
+        self.assertFalse((cache / ".torvex-onefile-journal").exists())
 
     def test_a_size_no_input_could_give_creates_no_file(self):
         huge = "huge.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", 29 << 50, 5)

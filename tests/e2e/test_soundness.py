@@ -102,7 +102,7 @@ class Soundness(LauncherTest):
     def damaged_launcher(self, rng, path):
         """Flips a bit of a built launcher: in its payload, or in its build block's header or texts."""
         data = bytearray(path.read_bytes())
-        header = data.find(b"TVXBLK04")
+        header = data.find(b"TVXBLK05")
         where = rng.choice(["payload", "header", "texts"])
         if where == "payload":
             offset, size = struct.unpack_from("<QQ", data, header + 64)
@@ -110,9 +110,10 @@ class Soundness(LauncherTest):
             start = header + offset if placement == 0 else offset
             at = rng.randrange(start, start + size)
         elif where == "header":
-            at = header + rng.choice([64, 65, 72, 80, 81, 82, 83, 84, 88, 92, 96])
+            # 100 to 131: the payload's SHA-256, which only a payload after the image is checked by.
+            at = header + rng.choice([64, 65, 72, 80, 81, 82, 83, 84, 88, 92, 96, 100, 117, 131])
         else:
-            at = header + 100 + rng.randrange(0, 60)
+            at = header + 132 + rng.randrange(0, 60)
         data[at] ^= 1 << rng.randrange(8)
         path.write_bytes(bytes(data))
         return where
@@ -167,11 +168,25 @@ class Soundness(LauncherTest):
             if built.returncode != 0:  # not even --unchecked embeds what has no block in it
                 outcomes["not built"] = outcomes.get("not built", 0) + 1
                 continue
+            intact = None
             if rng.random() < 0.25:
+                intact = self.work / f"case-{index}-intact.exe"
+                shutil.copy(launcher, intact)
                 how += "+launcher-" + self.damaged_launcher(rng, launcher)
                 block_path = None  # the block is no longer what the launcher carries
             sound, why, listing = self.verdicts(launcher, block_path)
+            # Damage over an intact cache: the launcher as built, when sound, unpacks first; a damaged
+            # one refused after it must leave that cache exactly as it was, no stray added.
+            cache_before = None
+            if intact is not None and torvex("verify", intact, check=False).returncode == 0:
+                run_windows(intact, timeout=90)
+                cache_before = e2e.tree(e2e.TEMP_DIR / "t40s" / f"case{index}")
             started, whole, run = self.launcher_verdict(launcher, index, listing)
+            if cache_before is not None and not started:
+                cache_after = e2e.tree(e2e.TEMP_DIR / "t40s" / f"case{index}")
+                if cache_after != cache_before:
+                    disagreements.append(f"case {index} ({how}): refused, yet it changed the intact cache: "
+                                         f"{sorted(set(cache_after) ^ set(cache_before))}")
             key = ("sound" if sound else "refused") + "/" + ("started whole" if whole else "started" if started else "not started")
             # One file named twice: torvex refuses the block, and the launcher, given it anyway, writes
             # the file in the stream's order (never two writers at once) and starts; what is checked of

@@ -299,7 +299,8 @@ class BuiltLauncher(LauncherTest):
             "unpack threads:  auto (one per processor, 2 to 4)",
             "arguments:       the user's only"])
         self.assertRegex(listing[14], r"^payload:         \d+ bytes in the image, at offset \d+ of the file$")
-        listing = listing[15:]
+        self.assertRegex(listing[15], r"^payload SHA-256: [0-9a-f]{64}$")
+        listing = listing[16:]
         self.assertTrue(listing[0].endswith("probe.exe"))
         self.assertTrue(any(line.endswith("lib\\one.txt") and " 3000 " in line for line in listing))
         self.assertEqual(listing[-1], "3 records, " + str(sum(int(l.split()[0]) for l in listing[:-1])) + " bytes")
@@ -459,6 +460,10 @@ class BuiltLauncher(LauncherTest):
         os.symlink(self.work / "nowhere", taken / "zz-broken-link")
         cases.append(("the quick check's record name taken", ["build", "--app-dir", taken, "--main", "probe.exe", "-o", out,
                       "--check", "quick"], 3, "a file named .torvex-onefile-check"))
+        journal = self.app_dir("journal-name-taken", {".torvex-onefile-journal": b"mine"})
+        os.symlink(self.work / "nowhere", journal / "zz-broken-link")
+        cases.append(("the journal's name taken", ["build", "--app-dir", journal, "--main", "probe.exe", "-o", out], 3,
+                      "a file named .torvex-onefile-journal, which every launcher keeps for itself"))
         for what, args, code, message in cases:
             with self.subTest(what):
                 result = torvex(*args, check=False)

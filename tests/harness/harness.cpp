@@ -18,6 +18,10 @@
 // or "none"), and answers it with OK. With HARNESS_HIDDEN_STATION=1 the program runs on a window
 // station of its own that is not the interactive one, as a service or a task that runs whether the
 // user is logged on or not.
+//
+// With HARNESS_SUSPENDED_UNTIL=path the program is created suspended and runs only once that file
+// exists (the harness makes "<path>.created" once the program is created): a test can then hold the
+// program's own file, as a scanner would, before the program's first instruction.
 #include <windows.h>
 
 #include <stdio.h>
@@ -157,6 +161,10 @@ int wmain() {
     bool no_handles = flag_set(L"HARNESS_NO_HANDLES");
     bool answer = flag_set(L"HARNESS_ANSWER_BOX");
     bool hidden_station = flag_set(L"HARNESS_HIDDEN_STATION");
+    static wchar_t resume_mark[32768];
+    bool suspended = GetEnvironmentVariableW(L"HARNESS_SUSPENDED_UNTIL", resume_mark, 32768) > 0;
+    SetEnvironmentVariableW(L"HARNESS_SUSPENDED_UNTIL", NULL);
+    DWORD creation = suspended ? CREATE_SUSPENDED : 0;
     static const wchar_t as_user[] = L"--as-user ";
     if (wcsncmp(command, as_user, wcslen(as_user)) == 0) {
         memmove(command, command + wcslen(as_user), (wcslen(command) - wcslen(as_user) + 1) * sizeof(wchar_t));
@@ -198,14 +206,23 @@ int wmain() {
     if (unelevated) {
         HANDLE token = limited_token();
         if (token == NULL) return 126;
-        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, inherit, flags, NULL, NULL, &startup, &process);
+        started = CreateProcessAsUserW(token, NULL, command, NULL, NULL, inherit, flags | creation, NULL, NULL, &startup, &process);
         CloseHandle(token);
     } else {
-        started = CreateProcessW(NULL, command, NULL, NULL, inherit, flags, NULL, NULL, &startup, &process);
+        started = CreateProcessW(NULL, command, NULL, NULL, inherit, flags | creation, NULL, NULL, &startup, &process);
     }
     if (!started) {
         fprintf(stderr, "harness: cannot start the program (error %lu)\n", GetLastError());
         return 125;
+    }
+    if (suspended) {
+        wchar_t created[32768 + 16];
+        wcscpy(created, resume_mark);
+        wcscat(created, L".created");
+        HANDLE mark = CreateFileW(created, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        if (mark != INVALID_HANDLE_VALUE) CloseHandle(mark);
+        while (GetFileAttributesW(resume_mark) == INVALID_FILE_ATTRIBUTES) Sleep(5);
+        ResumeThread(process.hThread);
     }
     CloseHandle(process.hThread);
     if (answer) answer_box(process);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace fs = std::filesystem;
 using namespace torvex;
@@ -132,5 +133,51 @@ TEST(BuildBlock, TextsThatDoNotHoldAreNotRead) {
         std::vector<unsigned char> damaged = image;
         store_le32(damaged.data() + block + c.field, c.value);
         EXPECT_FALSE(read_launcher(damaged).has_value()) << c.what;
+    }
+}
+
+// The digest is read back as written; a block of the older layout (no digest, its texts right after
+// the header at 100) is still read, with no digest; and a text may not lie inside the digest.
+TEST(BuildBlock, DigestIsReadBackAndOlderBlocksWithoutItAreStillRead) {
+    settings_texts texts = {u"{CACHE_DIR}\\{PRODUCT}", u"c", u"p", u"1", u"1.0.0.0", u"1.0.0.0", u"--x"};
+    launch_settings launch;
+    for (std::size_t i = 0; i < launch.payload_digest.size(); ++i) launch.payload_digest[i] = static_cast<unsigned char>(i * 9 + 1);
+    std::vector<unsigned char> front = build_block_front(texts, 3, launch);
+    front.insert(front.end(), {'V', 'Q', 'Z'});
+    build_block_fields fields;
+    ASSERT_TRUE(read_build_block_fields(front.data(), front.size(), 0, &fields));
+    EXPECT_TRUE(fields.has_digest);
+    EXPECT_TRUE(std::equal(launch.payload_digest.begin(), launch.payload_digest.end(), fields.payload_digest));
+
+    // The same block as a torvex before the digest wrote it.
+    std::vector<unsigned char> older = front;
+    std::memcpy(older.data(), build_block_magic_without_digest, build_block_magic_size);
+    older.erase(older.begin() + build_block_payload_digest_offset, older.begin() + build_block_header_size);
+    for (std::size_t i = 0; i < build_text_count; ++i) {
+        unsigned char *offset = older.data() + build_block_texts_offset + 8 * i;
+        store_le32(offset, load_le32(offset) - payload_digest_size);
+    }
+    store_le64(older.data() + build_block_payload_offset, load_le64(older.data() + build_block_payload_offset) - payload_digest_size);
+    build_block_fields old_fields;
+    ASSERT_TRUE(read_build_block_fields(older.data(), older.size(), 0, &old_fields));
+    EXPECT_FALSE(old_fields.has_digest);
+    EXPECT_EQ(old_fields.text_offset[0], build_block_header_size_without_digest);
+    EXPECT_EQ(load_le16(older.data() + old_fields.payload_offset), load_le16(front.data() + fields.payload_offset));
+
+    struct refusal {
+        const char *what;
+        std::vector<unsigned char> block;
+    };
+    std::vector<unsigned char> text_in_digest = front, unknown_magic = front, older_cut = older;
+    // An empty text whose terminator is the digest's first two bytes: only the header's size refuses it.
+    store_le32(text_in_digest.data() + build_block_texts_offset, build_block_payload_digest_offset);
+    store_le32(text_in_digest.data() + build_block_texts_offset + 4, 0);
+    text_in_digest[build_block_payload_digest_offset] = text_in_digest[build_block_payload_digest_offset + 1] = 0;
+    unknown_magic[7] = '6';
+    older_cut.resize(build_block_header_size_without_digest - 1);
+    for (const refusal &c : {refusal{"a text inside the digest", text_in_digest}, refusal{"an unknown magic", unknown_magic},
+                             refusal{"an older header cut short", older_cut}}) {
+        build_block_fields ignored;
+        EXPECT_FALSE(read_build_block_fields(c.block.data(), c.block.size(), 0, &ignored)) << c.what;
     }
 }

@@ -267,6 +267,9 @@ TEST(GivenBlock, RefusedWithTheReasonTheLauncherWouldFailOn) {
         {"a name the build keeps for itself",
          block_around(raw_frame(stream_of({program, record_bytes(u".TORVEX-onefile-check", "mine")}))),
          "the application has a file named .torvex-onefile-check, which --check quick keeps for itself"},
+        {"the journal's name, which every build keeps",
+         block_around(raw_frame(stream_of({program, record_bytes(u".torvex-onefile-JOURNAL", "mine")}))),
+         "the application has a file named .torvex-onefile-journal, which every launcher keeps for itself"},
     };
     build_options options;
     options.payload_block = "given.bin";
@@ -282,7 +285,8 @@ TEST(GivenBlock, RefusedWithTheReasonTheLauncherWouldFailOn) {
         if (what == "an undecodable frame") {
             EXPECT_EQ(failure_code([&] { verify_block(span_of(c.block)); }), exit_bad_input);
         } else {
-            EXPECT_EQ(verify_block(span_of(c.block)).problem.has_value(), what != "a name the build keeps for itself");
+            bool kept_name = what == "a name the build keeps for itself" || what == "the journal's name, which every build keeps";
+            EXPECT_EQ(verify_block(span_of(c.block)).problem.has_value(), !kept_name);
         }
     }
     // Paths: the template's own text and the block's longest name must fit the launcher's.

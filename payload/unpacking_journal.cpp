@@ -1,0 +1,298 @@
+// What a start made in its target, kept for the next start when this one fails. A start that fails
+// anyway (a full volume, a payload embedded unchecked that stops decoding half-way) leaves what it
+// wrote; the files the next start's payload names are repaired by that start as any changed file is,
+// but a file or folder of another name (another build's, a damaged name's) would stay for good. So a
+// start remembers every file and folder it creates inside its target (never one that was there: a
+// file it rewrote, a folder someone made first, what a link led to), and when it fails, it writes
+// their names and identities into a journal in the target before it ends. The next start that
+// completes finds the journal and removes what that start made and its own payload does not name, by
+// the rules of the removal unit (payload/removal.cpp): only a file or an empty folder right there,
+// not reached through a link, with the very identity noted.
+//
+// A start that completes pays nothing for this but a probe for a journal: the names are kept in
+// memory, and the identities (a round trip to the file system each, under Wine) are asked for only
+// by a start that fails. A start killed outright writes none, so what it made stays as before.
+//
+// The journal is read only as data: a damaged or hostile one can name nothing outside the target and
+// nothing that is not still the very object it names.
+#include "payload.h"
+
+#include "../format/onefile_format.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+namespace {
+const wchar_t journal_name[] = L"" TORVEX_UNPACKING_JOURNAL_NAME;
+const char journal_magic[] = "TVXJRN01";
+const size_t journal_magic_size = 8;
+// A journal larger than this is none a start wrote (a million records' names at most are far less).
+const uint64_t journal_size_max = 256ull << 20;
+enum : unsigned char { entry_file = 1, entry_directory = 2 };
+
+struct left_entry {
+    wchar_t *name;
+    file_identity identity;
+    bool directory;
+    bool in_payload;
+};
+
+SRWLOCK journal_lock = SRWLOCK_INIT;
+HANDLE journal = INVALID_HANDLE_VALUE;  // this start's, opened on its first creation
+bool journal_failed = false;            // it could not be made: nothing more is tried
+bool journal_active = false;            // between open_unpacking_journal and close_unpacking_journal
+bool journal_is_ours = false;           // made by a start of ours: this one, or one that left it
+wchar_t journal_path[path_capacity];
+size_t target_units = 0;                // target_directory's length, without trailing backslashes
+
+// What this start made, in order: a name and a kind per entry, in one heap block each.
+struct made_entry {
+    wchar_t *name;
+    unsigned char kind;
+};
+made_entry *made = NULL;
+size_t made_count = 0, made_capacity = 0;
+
+left_entry *left = NULL;                // what the journal of an earlier start names
+size_t left_count = 0;
+size_t match_cursor = 0;
+
+bool open_journal_handle(DWORD disposition) {
+    journal = CreateFileW(journal_path, GENERIC_READ | FILE_APPEND_DATA | DELETE, FILE_SHARE_READ, NULL, disposition,
+                          FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (journal == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    // A link or a folder under the journal's name is not one this launcher made: it is left alone.
+    if (!GetFileInformationByHandle(journal, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(journal);
+        journal = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    return true;
+}
+
+bool append(const void *data, size_t size) {
+    DWORD written = 0;
+    return WriteFile(journal, data, static_cast<DWORD>(size), &written, NULL) && written == size;
+}
+
+// Reads the entries of a journal a start left behind; a last entry cut short (a kill while it was
+// written) is dropped.
+void load_left_entries() {
+    LARGE_INTEGER size;
+    // Empty: a start was killed right after making it, before its first entry.
+    if (GetFileSizeEx(journal, &size) && size.QuadPart == 0) {
+        journal_is_ours = append(journal_magic, journal_magic_size);
+        return;
+    }
+    if (!GetFileSizeEx(journal, &size) || size.QuadPart < static_cast<LONGLONG>(journal_magic_size) ||
+        static_cast<uint64_t>(size.QuadPart) > journal_size_max) {
+        return;
+    }
+    size_t total = static_cast<size_t>(size.QuadPart);
+    unsigned char *data = static_cast<unsigned char *>(malloc(total));
+    DWORD got = 0;
+    if (data == NULL || !ReadFile(journal, data, static_cast<DWORD>(total), &got, NULL) || got != total ||
+        memcmp(data, journal_magic, journal_magic_size) != 0) {
+        free(data);
+        return;
+    }
+    journal_is_ours = true;
+    size_t capacity = 0;
+    for (size_t at = journal_magic_size; at + 3 <= total;) {
+        unsigned char kind = data[at];
+        size_t units = load_le16(data + at + 1);
+        size_t entry = 3 + 2 * units + 8 + 16;
+        if ((kind != entry_file && kind != entry_directory) || units == 0 || units > entry_name_max_units || total - at < entry) break;
+        if (left_count == capacity) {
+            capacity = capacity == 0 ? 64 : capacity * 2;
+            left_entry *grown = static_cast<left_entry *>(realloc(left, capacity * sizeof(left_entry)));
+            if (grown == NULL) break;
+            left = grown;
+        }
+        wchar_t *name = static_cast<wchar_t *>(malloc((units + 1) * sizeof(wchar_t)));
+        if (name == NULL) break;
+        for (size_t i = 0; i < units; ++i) name[i] = static_cast<wchar_t>(load_le16(data + at + 3 + 2 * i));
+        name[units] = L'\0';
+        left_entry &e = left[left_count++];
+        e.name = name;
+        e.directory = kind == entry_directory;
+        e.in_payload = false;
+        e.identity.volume = load_le64(data + at + 3 + 2 * units);
+        memcpy(e.identity.file_id, data + at + 3 + 2 * units + 8, 16);
+        at += entry;
+    }
+    free(data);
+}
+
+// The name of a path inside the target directory, or NULL when it lies elsewhere.
+const wchar_t *name_inside_target(const wchar_t *path) {
+    if (wcsncmp(path, target_directory, target_units) != 0 || path[target_units] != L'\\' || path[target_units + 1] == L'\0') {
+        return NULL;
+    }
+    return path + target_units + 1;
+}
+
+void note_created(const wchar_t *path, unsigned char kind) {
+    const wchar_t *name = name_inside_target(path);
+    if (name == NULL || wcslen(name) > entry_name_max_units) return;
+    AcquireSRWLockExclusive(&journal_lock);
+    if (journal_active && made_count == made_capacity) {
+        size_t capacity = made_capacity == 0 ? 256 : made_capacity * 2;
+        made_entry *grown = static_cast<made_entry *>(realloc(made, capacity * sizeof(made_entry)));
+        if (grown != NULL) {
+            made = grown;
+            made_capacity = capacity;
+        }
+    }
+    wchar_t *copy = journal_active && made_count < made_capacity ? _wcsdup(name) : NULL;
+    if (copy != NULL) made[made_count++] = made_entry{copy, kind};
+    ReleaseSRWLockExclusive(&journal_lock);
+}
+
+// Appends an entry for what this start made at name, with the identity the system gives it now
+// (taken without following a link); nothing when it is gone or not what was made.
+bool append_made_entry(const made_entry &e, wchar_t *path) {
+    wide_text text = wide_text_over(path, path_capacity);
+    for (size_t i = 0; i <= target_units; ++i) wide_text_append_unit(&text, journal_path[i]);
+    wide_text_append(&text, e.name);
+    HANDLE object = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (object == INVALID_HANDLE_VALUE) return true;
+    file_identity identity;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool directory = e.kind == entry_directory;
+    bool sound = GetFileInformationByHandle(object, &info) && file_identity_of(object, &identity) &&
+                 ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory &&
+                 !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    CloseHandle(object);
+    if (!sound) return true;
+    size_t units = wcslen(e.name);
+    size_t size = 3 + 2 * units + 24;
+    unsigned char *entry = static_cast<unsigned char *>(malloc(size));
+    if (entry == NULL) return false;
+    entry[0] = e.kind;
+    store_le16(entry + 1, static_cast<uint16_t>(units));
+    for (size_t i = 0; i < units; ++i) store_le16(entry + 3 + 2 * i, static_cast<uint16_t>(e.name[i]));
+    store_le64(entry + 3 + 2 * units, identity.volume);
+    memcpy(entry + 3 + 2 * units + 8, identity.file_id, 16);
+    // One call per entry: an entry is whole or cut short at the journal's end, never torn inside.
+    bool written = append(entry, size);
+    free(entry);
+    return written;
+}
+
+void free_made_entries() {
+    for (size_t i = 0; i < made_count; ++i) free(made[i].name);
+    free(made);
+    made = NULL;
+    made_count = made_capacity = 0;
+}
+
+void free_left_entries() {
+    for (size_t i = 0; i < left_count; ++i) free(left[i].name);
+    free(left);
+    left = NULL;
+    left_count = 0;
+    match_cursor = 0;
+}
+}  // namespace
+
+void open_unpacking_journal() {
+    target_units = wcslen(target_directory);
+    while (target_units > 3 && target_directory[target_units - 1] == L'\\') --target_units;
+    wide_text path = wide_text_over(journal_path, path_capacity);
+    wide_text_append(&path, target_directory);
+    journal_path[target_units] = L'\0';
+    path.length = target_units;
+    wide_text_append_unit(&path, L'\\');
+    wide_text_append(&path, journal_name);
+    journal_failed = false;
+    journal_is_ours = false;
+    // One an earlier start left: what it names is weighed against this payload, and this start's own
+    // creations are added to it, so that nothing is forgotten should this start fail too.
+    if (open_journal_handle(OPEN_EXISTING)) {
+        load_left_entries();
+        // A file of that name that is no journal of ours is neither read nor added to, nor removed.
+        if (!journal_is_ours) {
+            CloseHandle(journal);
+            journal = INVALID_HANDLE_VALUE;
+            journal_failed = true;
+        }
+        trace_line("journal: a start that did not complete left %I64u entries", static_cast<uint64_t>(left_count));
+        LARGE_INTEGER end = {};
+        if (!SetFilePointerEx(journal, end, NULL, FILE_END)) journal_failed = true;
+    }
+    journal_active = true;
+}
+
+void journal_created_file(const wchar_t *path) {
+    if (journal_active) note_created(path, entry_file);
+}
+
+void journal_created_directory(const wchar_t *path) {
+    if (journal_active) note_created(path, entry_directory);
+}
+
+void journal_payload_name(const wchar_t *name) {
+    // In the common case (a start of the same build that was cut short) the entries come in the
+    // stream's order: the search goes on from the last one found.
+    for (size_t step = 0; step < left_count; ++step) {
+        left_entry &e = left[(match_cursor + step) % left_count];
+        if (!e.directory && !e.in_payload && CompareStringOrdinal(e.name, -1, name, -1, TRUE) == CSTR_EQUAL) {
+            e.in_payload = true;
+            match_cursor = (match_cursor + step + 1) % left_count;
+            return;
+        }
+    }
+}
+
+void close_unpacking_journal() {
+    journal_active = false;
+    size_t removed = 0, kept = 0;
+    // Files first, then the folders, deepest (made last) first: a folder goes only when it is empty.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = left_count; i-- > 0;) {
+            const left_entry &e = left[i];
+            if (e.in_payload || e.directory != (pass == 1)) continue;
+            if (remove_made_by_failed_start(e.name, e.identity, e.directory)) {
+                ++removed;
+            } else {
+                ++kept;
+            }
+        }
+    }
+    if (left_count != 0) {
+        trace_line("journal: removed %I64u entries an earlier start made that this payload does not name, kept %I64u",
+                   static_cast<uint64_t>(removed), static_cast<uint64_t>(kept));
+    }
+    free_left_entries();
+    free_made_entries();
+    if (journal != INVALID_HANDLE_VALUE) {
+        // Through the handle that read it: only our own journal goes.
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        SetFileInformationByHandle(journal, FileDispositionInfo, &disposition, sizeof disposition);
+        CloseHandle(journal);
+        journal = INVALID_HANDLE_VALUE;
+    }
+}
+
+void let_go_of_unpacking_journal() {
+    AcquireSRWLockExclusive(&journal_lock);
+    if (journal_active && made_count > 0 && !journal_failed) {
+        // The journal an earlier start left (this start's own entries follow its), or a new one.
+        if (journal == INVALID_HANDLE_VALUE) {
+            journal_failed = !open_journal_handle(CREATE_NEW) || !append(journal_magic, journal_magic_size);
+        }
+        static wchar_t path[path_capacity];
+        size_t i = 0;
+        while (!journal_failed && i < made_count && append_made_entry(made[i], path)) ++i;
+        trace_line("journal: %I64u entries of what this start made noted for the next start", static_cast<uint64_t>(i));
+    }
+    journal_active = false;
+    if (journal != INVALID_HANDLE_VALUE) CloseHandle(journal);
+    journal = INVALID_HANDLE_VALUE;
+    ReleaseSRWLockExclusive(&journal_lock);
+}
