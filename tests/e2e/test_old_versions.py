@@ -288,9 +288,10 @@ class OldVersions(LauncherTest):
         damaged.write_bytes(bytes(image))
         run = run_windows(damaged)
         self.assertEqual(run.code, 2, run)
-        # The refused start touched no old version; what it owes stays owed.
+        # The payload is proven before anything is made: the refused start touched no old version and
+        # made no folder of its own, so the first good start is the one that owes the clean-up.
         self.assertEqual(e2e.tree(self.shared / "1.0"), kept)
-        self.assertEqual((self.shared / "2.0" / ".torvex-onefile-product").read_bytes()[:8], b"TVXPRODP")
+        self.assertFalse((self.shared / "2.0").exists())
         steps = self.start_until_cleaned_up(good, "after-refusal")
         self.assertIn("old versions: removed 1.0", steps)
         self.assertIn("old versions: clean-up done", steps)
