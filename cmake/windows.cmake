@@ -97,7 +97,7 @@ file(GLOB unit_test_sources CONFIGURE_DEPENDS tests/unit/*.cpp)
 add_executable(launcher_unit_tests ${unit_test_sources})
 target_compile_options(launcher_unit_tests PRIVATE ${TORVEX_WARNINGS})
 target_link_options(launcher_unit_tests PRIVATE -static)
-target_link_libraries(launcher_unit_tests PRIVATE launcher ${launcher_system_libraries} gtest gtest_main)
+target_link_libraries(launcher_unit_tests PRIVATE launcher ${launcher_system_libraries} gtest)
 target_include_directories(launcher_unit_tests PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
 
 # The demo application.
