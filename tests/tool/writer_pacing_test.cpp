@@ -139,8 +139,8 @@ TEST(WriterPacing, TrialAlternatesAndReportsPerFile) {
 // A file's bytes count as work: 200,000 bytes as much as a file's own calls. Files of 200,000 bytes
 // that take twice as long as empty ones cost the same per unit of work.
 TEST(WriterPacing, BytesCountAsWork) {
-    // With the writers 300 us a file of 200,000 bytes, without them 400 us: per unit 150 against
-    // 200, not decisive, and within the required gain (150 * 1.2 = 180 < 200 is a gain, so: on).
+    // With the writers 300 us a file of 200,000 bytes, without them 400 us: per unit of work 150
+    // against 200, not decisive (1.33), but past the required gain (150 * 1.2 = 180 < 200): on.
     run_record record = unpack(4 * 128 + 1, 200000, {{0, {300, 400, 1.5, true}}});
     ASSERT_EQ(record.decisions.size(), 1u);
     EXPECT_NEAR(static_cast<double>(record.decisions[0].decision.us_per_file_on), 150, 1);
