@@ -17,10 +17,8 @@
 # TORVEX_BENCH_THREADS_APPS (realistic,issue) and TORVEX_BENCH_THREADS_CONDITIONS (indices into
 # bench.py's CONDITIONS) narrow it down for a quick look.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${TORVEX_BUILD_DIR:-$here/build}
+source "$(dirname "$0")/../scripts/common.sh"
 "$here/scripts/setup.sh" "$build"
 TORVEX_BUILD_DIR=$build "$here/scripts/build.sh" >/dev/null
-# Without address randomisation, as the tests run (scripts/run-tests.sh says why): a Wine start that
-# fails before it runs would spoil a timing.
-exec setarch "$(uname -m)" -R python3 "$here/bench/bench.py"
+# Without address randomisation, as the tests run (scripts/common.sh says why).
+exec "${no_aslr[@]}" python3 "$here/bench/bench.py"

@@ -70,6 +70,8 @@ enable_testing()
 add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 file(GLOB tool_test_sources CONFIGURE_DEPENDS tests/tool/*.cpp)
 add_executable(tool_tests ${tool_test_sources})
+# The writers' pacing holds no system calls: its decisions are tested here, natively.
+target_sources(tool_tests PRIVATE payload/writer_pacing.cpp)
 target_compile_options(tool_tests PRIVATE ${TORVEX_WARNINGS})
 target_link_libraries(tool_tests PRIVATE torvex_core gtest gtest_main)
 add_test(NAME tool_tests COMMAND tool_tests)

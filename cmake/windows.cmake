@@ -17,6 +17,7 @@ add_library(launcher STATIC
   templates/expand.cpp templates/run_values.cpp
   payload/reader.cpp payload/attached.cpp payload/extract.cpp payload/check_record.cpp payload/removal.cpp payload/directories.cpp payload/checksum.cpp payload/target_lock.cpp payload/unpack_workers.cpp payload/record_files.cpp
   payload/trusted_folders.cpp payload/own_place.cpp payload/unpacking_journal.cpp
+  payload/writer_pacing.cpp
   child/command_line.cpp child/supervision.cpp child/console_events.cpp
   static_src/OnefileSplashScreen.cpp)
 target_compile_options(launcher PRIVATE -fno-exceptions -fno-rtti -municode ${TORVEX_WARNINGS})
@@ -60,11 +61,23 @@ set_target_properties(kit_launcher PROPERTIES OUTPUT_NAME launcher RUNTIME_OUTPU
 set_target_properties(kit_launcher_console PROPERTIES OUTPUT_NAME launcher-console
   RUNTIME_OUTPUT_DIRECTORY "${TORVEX_STAGE}/lib/torvex")
 
+# A Windows program of the tests or the demo: the project's warnings, linked statically with a
+# Unicode entry point, and the system libraries it calls besides kernel32.
+#   torvex_windows_program(NAME [WIN32] SOURCES file... [LIBRARIES lib...])
+function(torvex_windows_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 program "WIN32" "" "SOURCES;LIBRARIES")
+  set(subsystem)
+  if(program_WIN32)
+    set(subsystem WIN32)
+  endif()
+  add_executable(${name} ${subsystem} ${program_SOURCES})
+  target_compile_options(${name} PRIVATE ${TORVEX_WARNINGS})
+  target_link_options(${name} PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+  target_link_libraries(${name} PRIVATE ${program_LIBRARIES})
+endfunction()
+
 # Test programs.
-add_executable(probe tests/probe/probe.cpp)
-target_compile_options(probe PRIVATE ${TORVEX_WARNINGS})
-target_link_options(probe PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-target_link_libraries(probe PRIVATE shell32 user32 gdi32 version)
+torvex_windows_program(probe SOURCES tests/probe/probe.cpp LIBRARIES shell32 user32 gdi32 version)
 
 # A DLL that only marks where it was loaded from; copied under system libraries' names by the tests.
 add_library(marker_dll SHARED tests/marker/marker.cpp)
@@ -72,23 +85,10 @@ target_compile_options(marker_dll PRIVATE ${TORVEX_WARNINGS})
 target_link_options(marker_dll PRIVATE -static)
 set_target_properties(marker_dll PROPERTIES PREFIX "" OUTPUT_NAME marker)
 
-add_executable(window_app WIN32 tests/window_app/window_app.cpp)
-target_compile_options(window_app PRIVATE ${TORVEX_WARNINGS})
-target_link_options(window_app PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-target_link_libraries(window_app PRIVATE user32)
-
-add_executable(locker tests/locker/locker.cpp)
-target_compile_options(locker PRIVATE ${TORVEX_WARNINGS})
-target_link_options(locker PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-
-add_executable(pinger tests/pinger/pinger.cpp)
-target_compile_options(pinger PRIVATE ${TORVEX_WARNINGS})
-target_link_options(pinger PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-target_link_libraries(pinger PRIVATE user32)
-
-add_executable(harness tests/harness/harness.cpp)
-target_compile_options(harness PRIVATE ${TORVEX_WARNINGS})
-target_link_options(harness PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
+torvex_windows_program(window_app WIN32 SOURCES tests/window_app/window_app.cpp LIBRARIES user32)
+torvex_windows_program(locker SOURCES tests/locker/locker.cpp)
+torvex_windows_program(pinger SOURCES tests/pinger/pinger.cpp LIBRARIES user32)
+torvex_windows_program(harness SOURCES tests/harness/harness.cpp)
 
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 add_subdirectory("${GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
@@ -96,14 +96,11 @@ file(GLOB unit_test_sources CONFIGURE_DEPENDS tests/unit/*.cpp)
 add_executable(launcher_unit_tests ${unit_test_sources})
 target_compile_options(launcher_unit_tests PRIVATE ${TORVEX_WARNINGS})
 target_link_options(launcher_unit_tests PRIVATE -static)
-target_link_libraries(launcher_unit_tests PRIVATE launcher ${launcher_system_libraries} gtest gtest_main)
+target_link_libraries(launcher_unit_tests PRIVATE launcher ${launcher_system_libraries} gtest)
 target_include_directories(launcher_unit_tests PRIVATE "${TORVEX_THIRD_PARTY}/zstd-mingw-full")
 
 # The demo application.
-add_executable(demo WIN32 demo/demo.cpp demo/demo.rc)
-target_compile_options(demo PRIVATE ${TORVEX_WARNINGS})
-target_link_options(demo PRIVATE ${TORVEX_WINDOWS_EXE_FLAGS})
-target_link_libraries(demo PRIVATE shell32 user32 gdi32)
+torvex_windows_program(demo WIN32 SOURCES demo/demo.cpp demo/demo.rc LIBRARIES shell32 user32 gdi32)
 set_target_properties(demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/demo-app")
 
 # The benchmarks' reference programs and their tiny application.

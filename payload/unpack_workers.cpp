@@ -23,6 +23,7 @@
 // failure form the single-threaded path uses. A file half written is never trusted: the full check
 // compares checksums, and the quick check's record is written only after a complete unpacking.
 #include "payload.h"
+#include "writer_pacing.h"
 
 #include "../format/onefile_format.h"
 
@@ -393,85 +394,21 @@ void drain_jobs_locked() {
     }
 }
 
-// ---- Whether the writers pay -------------------------------------------------------------------
-// Whether handing files over gains anything depends on the machine at that moment: on a quiet one the
-// writers overlap the system's per-file work, with a scanner they overlap its waits, and on a busy
-// one (or where the file system's own server is the bottleneck) they only compete with it for the
-// processor. So the main thread measures: the stream is cut into epochs of files, and trials
-// alternate epochs with the writers and without them (the single-threaded path); an epoch with them
-// ends once its files are all done, so no work is carried into the next one. The faster way, per
-// unit of work, is kept for a stretch of epochs, then tried again, since a machine's load changes. A
-// trial starts with an epoch without them, and stops there when that epoch left no processor idle
-// beside the main thread (another program keeps the rest busy): a writer would only compete.
-const unsigned epoch_files = 128;
-// A trial's epoch: at least this many files, and no longer than this once it has them (long enough
-// for the processors' idle time, counted in ticks of 10-16 ms, to say something).
-const unsigned shortest_epoch_files = 16;
-const double longest_trial_epoch_s = 0.06;
-const unsigned trial_epochs = 4;      // the first trial: without, with, without, with
-const unsigned settled_epochs = 12;   // kept before the next trial (see settle)
-// What an epoch's files cost, in files: a file's own calls, plus its bytes to decode and write.
-const double bytes_per_file_cost = 200000.0;
-// A trial whose first pair differs this much is decided at once (a scanner's waits, say).
-const double decisive_ratio = 1.5;
-// The writers are kept only when they are clearly faster: within this margin the trial's noise on a
-// shared machine decides as often as the writers do, and the single-threaded path is never worse
-// than one thread.
-const double required_gain = 1.2;
-
-// A trial goes on only when the epoch without writers left at least this much of a processor idle.
-const double least_free_processors = 0.5;
+// ---- Whether the writers pay (writer_pacing.h) ---------------------------------------------------
 typedef NTSTATUS(NTAPI *query_system_information_function)(SYSTEM_INFORMATION_CLASS, void *, ULONG, ULONG *);
 
-unsigned epoch_file_count = 0;
-uint64_t epoch_idle = 0;
-bool epoch_idle_known = false;
-double epoch_cost = 0;
-LONGLONG epoch_started = 0;
-unsigned trial_epoch = 0;  // trial_epochs: settled
-unsigned settled_left = 0;
-bool helpers_on = true;
-bool decided = false, helpers_on_settled = false;
-unsigned same_decisions = 0;
-double time_on = 0, cost_on = 0, time_off = 0, cost_off = 0;
-LARGE_INTEGER clock_frequency;
+writer_pacing pacing = {0, 0, 0, false, 0, 0, 0, 0, true, false, false, 0, 0, 0, 0, 0};
 
-LONGLONG clock_now() {
+int64_t clock_now() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return now.QuadPart;
 }
 
 void reset_pacing() {
+    LARGE_INTEGER clock_frequency;
     QueryPerformanceFrequency(&clock_frequency);
-    epoch_file_count = 0;
-    epoch_cost = 0;
-    trial_epoch = 0;
-    settled_left = 0;
-    helpers_on = false;
-    decided = false;
-    same_decisions = 0;
-    time_on = cost_on = time_off = cost_off = 0;
-}
-
-// No processor to spare: the writers stay off until the next trial, which is not put off further.
-void settle_without_measure() {
-    helpers_on = false;
-    trial_epoch = trial_epochs;
-    settled_left = settled_epochs;
-}
-
-void settle(bool on) {
-    // A trial that finds what the last one found is less likely to find otherwise next time: the
-    // stretch before the next one doubles (each trial costs epochs in the slower way).
-    same_decisions = decided && on == helpers_on_settled ? same_decisions + 1 : 0;
-    decided = true;
-    helpers_on_settled = on;
-    helpers_on = on;
-    trial_epoch = trial_epochs;
-    settled_left = settled_epochs << (same_decisions < 4 ? same_decisions : 4);
-    trace_line("writer threads %s: %I64u us per file with them, %I64u without", on ? "on" : "off",
-               static_cast<uint64_t>(time_on / cost_on * 1e6), static_cast<uint64_t>(time_off / cost_off * 1e6));
+    writer_pacing_reset(&pacing, clock_frequency.QuadPart);
 }
 
 // The idle time, summed over the processors this process may run on, in 100 ns units; false when
@@ -500,72 +437,27 @@ bool idle_time_of_usable_processors(uint64_t *idle) {
     return true;
 }
 
-void close_epoch() {
-    LONGLONG now = clock_now();
-    double seconds = static_cast<double>(now - epoch_started) / static_cast<double>(clock_frequency.QuadPart);
-    if (trial_epoch < trial_epochs) {
-        if (helpers_on) {
-            AcquireSRWLockExclusive(&pool_lock);
-            drain_jobs_locked();
-            ReleaseSRWLockExclusive(&pool_lock);
-            seconds = static_cast<double>(clock_now() - epoch_started) / static_cast<double>(clock_frequency.QuadPart);
-        }
-        (helpers_on ? time_on : time_off) += seconds;
-        (helpers_on ? cost_on : cost_off) += epoch_cost;
-        ++trial_epoch;
-        uint64_t idle = 0;
-        if (!helpers_on && epoch_idle_known && idle_time_of_usable_processors(&idle)) {
-            // While the main thread worked alone, how many processors were left idle: where none was,
-            // a writer could only take the processor from the main thread or the system's server.
-            double free_processors = static_cast<double>(idle - epoch_idle) / 1e7 / seconds;
-            if (free_processors < least_free_processors) {
-                trace_line("writer threads off: %I64u%% of a processor idle beside the main thread",
-                           static_cast<uint64_t>(free_processors * 100));
-                settle_without_measure();
-                epoch_file_count = 0;
-                epoch_cost = 0;
-                return;
-            }
-        }
-        if (trial_epoch % 2 == 0) {
-            double per_on = time_on / cost_on, per_off = time_off / cost_off;
-            if (trial_epoch == trial_epochs || per_on * decisive_ratio < per_off || per_off * decisive_ratio < per_on) {
-                settle(per_on * required_gain < per_off);
-            } else {
-                helpers_on = false;
-            }
-        } else {
-            helpers_on = true;
-        }
-    } else if (--settled_left == 0) {
-        // A later trial is one pair of epochs, weighed together with what the earlier ones measured
-        // (halved, so that a change of the machine's load still shows within a trial or two).
-        trial_epoch = trial_epochs - 2;
-        helpers_on = false;
-        time_on /= 2;
-        cost_on /= 2;
-        time_off /= 2;
-        cost_off /= 2;
-    }
-    epoch_file_count = 0;
-    epoch_cost = 0;
+// An epoch with the writers ends once its files are all done.
+void finish_epoch_files() {
+    AcquireSRWLockExclusive(&pool_lock);
+    drain_jobs_locked();
+    ReleaseSRWLockExclusive(&pool_lock);
 }
+
+const writer_pacing_inputs pacing_inputs = {clock_now, idle_time_of_usable_processors, finish_epoch_files};
 
 // Counts the next file into its epoch; whether the writers may have it.
 bool writers_take_next_file(uint64_t size) {
-    // A trial's epoch also ends once it has lasted long enough to be measured: where files are slow
-    // (a scanner's waits), the slower way is not kept for a whole epoch of them.
-    bool long_enough = epoch_file_count == epoch_files ||
-                       (trial_epoch < trial_epochs && epoch_file_count >= shortest_epoch_files &&
-                        clock_now() - epoch_started > static_cast<LONGLONG>(longest_trial_epoch_s * clock_frequency.QuadPart));
-    if (long_enough) close_epoch();
-    if (epoch_file_count == 0) {
-        epoch_started = clock_now();
-        epoch_idle_known = trial_epoch < trial_epochs && !helpers_on && idle_time_of_usable_processors(&epoch_idle);
+    writer_pacing_decision decision;
+    bool helpers = writer_pacing_take_file(&pacing, &pacing_inputs, size, &decision);
+    if (decision.verdict == pacing_verdict_no_idle) {
+        trace_line("writer threads off: %I64u%% of a processor idle beside the main thread", decision.idle_percent);
+    } else if (decision.verdict != pacing_verdict_none) {
+        trace_line("writer threads %s: %I64u us per file with them, %I64u without",
+                   decision.verdict == pacing_verdict_on ? "on" : "off", decision.us_per_file_on,
+                   decision.us_per_file_off);
     }
-    ++epoch_file_count;
-    epoch_cost += 1.0 + static_cast<double>(size) / bytes_per_file_cost;
-    return helpers_on;
+    return helpers;
 }
 
 void join_workers() {

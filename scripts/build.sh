@@ -8,13 +8,13 @@
 #         it as a user's double-click does (no other test
 #         programs, no googletest, no fuzz target)
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${TORVEX_BUILD_DIR:-$here/build}
+say_as=build
+source "$(dirname "$0")/common.sh"
 what=${1:-all}
 case "$what" in
   all) sides=(win native fuzz) ;;
   demo) sides=(win native) ;;
-  *) echo "build: unknown build '$what' (all or demo)" >&2; exit 2 ;;
+  *) say "unknown build '$what' (all or demo)"; exit 2 ;;
 esac
 jobs=$(nproc)
 # A build folder that came with a copied or moved tree keeps CMake caches naming the old place, which
@@ -24,7 +24,7 @@ for side in win native fuzz; do
   [ -f "$cache" ] || continue
   made_in=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
   if [ "$made_in" != "$(cd "$build/$side" && pwd)" ]; then
-    echo "build: $build/$side was configured in $made_in; configuring it afresh here" >&2
+    say "$build/$side was configured in $made_in; configuring it afresh here"
     rm -rf "$cache" "$build/$side/CMakeFiles"
   fi
 done

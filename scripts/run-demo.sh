@@ -4,10 +4,9 @@
 # display it uses the test Xvfb screen and closes the demo after a few seconds.
 # Any arguments are passed on to the demo.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${TORVEX_BUILD_DIR:-$here/build}
+say_as=demo
+source "$(dirname "$0")/common.sh"
 export TORVEX_BUILD_DIR=$build
-say() { echo "demo: $*" >&2; }
 started=$SECONDS
 
 say "1/4 scripts/setup.sh: installs the Debian packages that are missing (apt-get, as root or with sudo; on a fresh machine this is the longest step) and builds libzstd for MinGW once"
@@ -24,10 +23,7 @@ fi
 # The build makes the demo's launcher with the project's own CMake function, torvex_add_launcher.
 launcher="$build/demo/TorvexDemo.exe"
 args=("$@")
-# Wine is started without address randomisation, as the tests start it: Debian's Wine has no
-# preloader, and about once in 7,700 starts a randomised heap lands on a page Wine needs, ending the
-# program before it runs.
-no_aslr=(setarch "$(uname -m)" -R)
+# Wine is started without address randomisation, as the tests start it (common.sh says why).
 if [ -z "${DISPLAY:-}" ]; then
   eval "$("$here/scripts/wine-session" env)"
   say "3/4 starting Wine on the virtual screen $DISPLAY (the first run makes the Wine prefix in $WINEPREFIX, about 20 s)"
@@ -36,8 +32,7 @@ if [ -z "${DISPLAY:-}" ]; then
   [ ${#args[@]} -eq 0 ] && args=(--close-after 5)
   say "no display: the demo runs on the virtual screen $DISPLAY and closes itself after 5 s"
 else
-  export WINEPREFIX=${TORVEX_WINEPREFIX:-$build/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
-  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+  wine_defaults
   say "3/4 using your display $DISPLAY (the first run makes the Wine prefix in $WINEPREFIX, about 20 s)"
 fi
 say "4/4 starting $launcher ${args[*]:-} ($((SECONDS - started)) s since the start)"

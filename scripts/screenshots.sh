@@ -2,8 +2,7 @@
 # Takes the README's screenshots: the demo's splash while the demo starts, then the demo's window.
 # Runs on the virtual screen of the test session. Run scripts/build.sh first.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${TORVEX_BUILD_DIR:-$here/build}
+source "$(dirname "$0")/common.sh"
 out="$here/docs"
 mkdir -p "$out"
 launcher="$build/demo/TorvexDemo.exe"

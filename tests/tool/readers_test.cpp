@@ -9,6 +9,7 @@
 #include "payload_format.h"
 #include "pe_image.h"
 #include "test_helpers.h"
+#include "../shared/block_builder.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_isFrame
 #include <zstd.h>
@@ -28,48 +29,15 @@ namespace fs = std::filesystem;
 using namespace torvex;
 
 namespace {
-using bytes = std::vector<unsigned char>;
+using bytes = block_builder::bytes;
 
-void append(bytes &out, const bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
-void append_le(bytes &out, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-// One record: the name (ASCII here, or the units given), size, checksum (the content's own unless
-// given), content.
-bytes record_bytes(const std::u16string &name, const std::string &content, std::optional<std::uint32_t> checksum = {}) {
-    bytes out;
-    for (char16_t unit : name) append_le(out, unit, 2);
-    append_le(out, 0, 2);
-    append_le(out, content.size(), 8);
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(content.data()), static_cast<uInt>(content.size())));
-    append_le(out, checksum ? *checksum : checksum_of_content(crc), 4);
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-const bytes end_mark = {0, 0};
-
-bytes stream_of(std::initializer_list<bytes> records, bool with_end = true) {
-    bytes out;
-    for (const bytes &r : records) append(out, r);
-    if (with_end) append(out, end_mark);
-    return out;
-}
-
-// A frame of raw blocks, written by hand so that any header can be written: frame header with a
-// window descriptor of 2^window_log.
-bytes raw_frame(const bytes &stream, int window_log = 17) {
-    bytes out = {0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<unsigned char>((window_log - 10) << 3)};
-    std::size_t at = 0;
-    do {
-        std::size_t piece = std::min<std::size_t>(stream.size() - at, 0x20000);
-        bool last = at + piece == stream.size();
-        append_le(out, (piece << 3) | (last ? 1 : 0), 3);
-        out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + piece));
-        at += piece;
-    } while (at < stream.size());
-    return out;
-}
+using block_builder::append;
+using block_builder::append_le;
+using block_builder::block_around;
+using block_builder::end_mark;
+using block_builder::raw_frame;
+using block_builder::record_bytes;
+using block_builder::stream_of;
 
 // A frame from the library, with its content checksum.
 bytes compressed_frame(const bytes &stream) {
@@ -90,14 +58,6 @@ bytes v07_frame(const bytes &stream) {
     out.push_back(static_cast<unsigned char>(stream.size()));
     append(out, stream);
     append(out, {0xC0, 0, 0});
-    return out;
-}
-
-bytes block_around(const bytes &frame) {
-    bytes out = {'V', 'Q', 'Z'};
-    append(out, frame);
-    out.resize(out.size() + fill_after(out.size()), 0);
-    append_le(out, out.size(), 8);
     return out;
 }
 

@@ -2,6 +2,8 @@
 #include "../../child/child.h"
 #include "test_support.h"
 
+#include <stdio.h>
+
 #include <thread>
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 HANDLE start_sleeper(DWORD sleep_ms, DWORD exit_code) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(NULL, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=ChildMode.SleepThenExit";
+    std::wstring command = L"\"" + std::wstring(self) + L"\" " + to_wide(child_sleep_then_exit);
     environment_override sleep_var(L"TORVEX_UNIT_SLEEP_MS", std::to_wstring(sleep_ms).c_str());
     environment_override code_var(L"TORVEX_UNIT_EXIT_CODE", std::to_wstring(exit_code).c_str());
     STARTUPINFOW startup = {};
@@ -34,11 +36,12 @@ void put_in_slot(HANDLE process) {
 }
 }  // namespace
 
-TEST(ChildMode, SleepThenExit) {
+int run_sleep_then_exit_child() {
     wchar_t sleep_ms[32], code[32];
     if (!GetEnvironmentVariableW(L"TORVEX_UNIT_SLEEP_MS", sleep_ms, 32) ||
         !GetEnvironmentVariableW(L"TORVEX_UNIT_EXIT_CODE", code, 32)) {
-        GTEST_SKIP() << "only runs as a child of the console event tests";
+        fprintf(stderr, "%s: TORVEX_UNIT_SLEEP_MS and TORVEX_UNIT_EXIT_CODE are not both set\n", child_sleep_then_exit);
+        return 2;
     }
     Sleep(wcstoul(sleep_ms, NULL, 10));
     ExitProcess(wcstoul(code, NULL, 10));

@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <shlobj.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -123,17 +124,18 @@ TEST(TemplateProgram, ProgramIsTheModulePath) {
     EXPECT_EQ(small.text, std::wstring(module).substr(0, 7));
 }
 
-// Run in a copy of this program placed at a chosen path: writes the expansion of TORVEX_UNIT_EXPAND
-// into the file TORVEX_UNIT_RESULT.
-TEST(ChildMode, ExpandFromEnvironment) {
+// Run in a copy of this program placed at a chosen path, where the module path decides the expansion.
+int run_expand_from_environment_child() {
     wchar_t template_text[1024], result_path[1024];
     if (!GetEnvironmentVariableW(L"TORVEX_UNIT_EXPAND", template_text, 1024) ||
         !GetEnvironmentVariableW(L"TORVEX_UNIT_RESULT", result_path, 1024)) {
-        GTEST_SKIP() << "only runs as a child of TemplateProgram.CutsDependOnTheModulePath";
+        fprintf(stderr, "%s: TORVEX_UNIT_EXPAND and TORVEX_UNIT_RESULT are not both set\n", child_expand_from_environment);
+        return 2;
     }
     expansion result = expand(template_text);
     std::string narrow(result.text.begin(), result.text.end());
     write_file(result_path, (result.ok ? "ok:" : "failed:") + narrow);
+    return 0;
 }
 
 TEST(TemplateProgram, CutsDependOnTheModulePath) {
@@ -150,13 +152,16 @@ TEST(TemplateProgram, CutsDependOnTheModulePath) {
         std::wstring result_file = dir / L"result.txt";
         environment_override expand_var(L"TORVEX_UNIT_EXPAND", L"[{PROGRAM_BASE}][{PROGRAM_DIR}]");
         environment_override result_var(L"TORVEX_UNIT_RESULT", result_file.c_str());
-        std::wstring command = L"\"" + copy + L"\" --gtest_filter=ChildMode.ExpandFromEnvironment";
+        std::wstring command = L"\"" + copy + L"\" " + to_wide(child_expand_from_environment);
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process = {};
         ASSERT_TRUE(CreateProcessW(copy.c_str(), &command[0], NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL,
                                    &startup, &process));
         WaitForSingleObject(process.hProcess, 60000);
+        DWORD child_exit = 1;
+        GetExitCodeProcess(process.hProcess, &child_exit);
+        EXPECT_EQ(child_exit, 0u);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         std::string dir_narrow(dir.path().begin(), dir.path().end());

@@ -40,6 +40,19 @@ private:
     bool had_value_;
 };
 
+// This program run as a child (test_main.cpp): the first argument that makes it one, and what it
+// then does. A child whose variables are missing says so and ends with exit code 2.
+// Sleeps TORVEX_UNIT_SLEEP_MS milliseconds, then exits with TORVEX_UNIT_EXIT_CODE.
+const char child_sleep_then_exit[] = "--child-sleep-then-exit";
+int run_sleep_then_exit_child();
+// Writes the expansion of TORVEX_UNIT_EXPAND into the file TORVEX_UNIT_RESULT.
+const char child_expand_from_environment[] = "--child-expand-from-environment";
+int run_expand_from_environment_child();
+// Writes the command line it would give its child, as UTF-16, into the file TORVEX_UNIT_RESULT; what
+// follows the first argument is left to the line's own parsing.
+const char child_command_line_mode[] = "--child-command-line";
+int run_command_line_child();
+
 std::wstring temp_directory_without_separator();
 std::wstring known_folder(int csidl);
 std::wstring to_wide(const std::string &text);
