@@ -84,7 +84,7 @@ class ConsoleEvents(LauncherTest):
         launcher = self.build("early", extra=["--splash", image], subsystem=self.subsystem)
         codes = {}
         checked = 0
-        heap_broken = []  # presses after which Wine's own signal handling broke a process's heap
+        heap_broken = []  # presses after which a process's heap broke under Wine's signal
 
         def press(name, wait=lambda trace: time.sleep(0)):
             nonlocal checked
@@ -94,12 +94,12 @@ class ConsoleEvents(LauncherTest):
             session.press_ctrl_c()
             seconds = session.wait(timeout=20)
             if seconds is None and WINE_HEAP_BROKEN.search(session.output):
-                # Wine delivers Ctrl+C as SIGINT to a process's main thread and starts the handler
-                # thread from inside the signal handler, which allocates: a press that lands while
-                # the thread is inside the C library's allocator (making the splash's first window,
-                # the probe's or the harness's own start) breaks the heap, the C library aborts
-                # with this message, and the exit that follows waits for ever on the allocator's
-                # lock. No code of the launcher runs in that path; any other hang is the launcher's.
+                # Wine turns Ctrl+C into a signal to each process on the terminal; one that comes
+                # while a process is busy in the C library's allocator (the launcher making the
+                # splash's first window, the probe or the harness starting) can break its heap: the
+                # C library says so and aborts, and the exit that follows waits for ever on the
+                # allocator's lock. Whichever process that is, no code of the launcher's caused it;
+                # any other hang is the launcher's.
                 heap_broken.append(name)
                 return
             self.assertIsNotNone(seconds, f"the launcher hung after Ctrl+C ({name})")
