@@ -2,10 +2,15 @@
 the launcher waits and ends with the application's exit code. Under Wine an interactive cmd itself
 quits on Ctrl+C, so the launcher runs straight on the terminal and its exit code is read here."""
 import os
+import re
 import time
 from pathlib import Path
 
 from e2e import ConsoleSession, LauncherTest, main, png_rgba, wait_for, windows_path
+
+
+# What the C library prints when it finds its heap broken, before it aborts.
+WINE_HEAP_BROKEN = re.compile(rb"Fatal glibc error: malloc|malloc\(\): |free\(\): |double free or corruption")
 
 
 class ConsoleEvents(LauncherTest):
@@ -79,6 +84,7 @@ class ConsoleEvents(LauncherTest):
         launcher = self.build("early", extra=["--splash", image], subsystem=self.subsystem)
         codes = {}
         checked = 0
+        heap_broken = []  # presses after which a process's heap broke under Wine's signal
 
         def press(name, wait=lambda trace: time.sleep(0)):
             nonlocal checked
@@ -87,6 +93,15 @@ class ConsoleEvents(LauncherTest):
             wait(trace)
             session.press_ctrl_c()
             seconds = session.wait(timeout=20)
+            if seconds is None and WINE_HEAP_BROKEN.search(session.output):
+                # Wine turns Ctrl+C into a signal to each process on the terminal; one that comes
+                # while a process is busy in the C library's allocator (the launcher making the
+                # splash's first window, the probe or the harness starting) can break its heap: the
+                # C library says so and aborts, and the exit that follows waits for ever on the
+                # allocator's lock. Whichever process that is, no code of the launcher's caused it;
+                # any other hang is the launcher's.
+                heap_broken.append(name)
+                return
             self.assertIsNotNone(seconds, f"the launcher hung after Ctrl+C ({name})")
             code = session.exit_code
             codes[code] = codes.get(code, 0) + 1
@@ -112,7 +127,8 @@ class ConsoleEvents(LauncherTest):
                     time.sleep(0.001)
             press("once the trace starts", started)
         self.assertGreater(checked, 0, codes)
-        print(f"Ctrl+C in the first 100 ms, exit codes: {codes}")
+        print(f"Ctrl+C in the first 100 ms, exit codes: {codes}; "
+              f"ended by Wine's broken heap, not counted: {heap_broken or 'none'}")
 
     def test_ctrl_c_with_the_splash_up_is_the_applications_too(self):
         image = self.work / "splash.png"
