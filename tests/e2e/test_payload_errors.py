@@ -436,6 +436,40 @@ class WholeOrNotAtAll(LauncherTest):
                 self.assertEqual((cache / "lib" / "data.txt").read_bytes(), b"data " * 1000)
                 self.assertFalse((cache / ".torvex-onefile-journal").exists())
 
+    def test_what_a_start_makes_through_a_link_is_never_noted(self):
+        """A folder of the target that is a link to a folder elsewhere, made first: what a failing
+        start makes through it lies outside the target, so the journal names none of it (nor the link),
+        and the next complete start leaves the folder elsewhere as the failing start left it."""
+        target = "{CACHE_DIR}\\torvex-e2e\\" + type(self).__name__ + "\\through-link"
+        cache = self.cache("through-link")
+        shutil.rmtree(cache, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, cache, True)
+        cache.mkdir(parents=True)
+        elsewhere = self.work / "through-link-elsewhere"
+        shutil.rmtree(elsewhere, ignore_errors=True)
+        elsewhere.mkdir()
+        (elsewhere / "theirs.txt").write_bytes(b"someone's own")
+        os.symlink(elsewhere, cache / "via")
+        failing = (record("probe.exe", PROBE.read_bytes()) + record("via\\made.txt", b"through the link") +
+                   record("via\\deep\\inner.txt", b"through the link") + record("stray.txt", b"in the target") +
+                   record("bad.bin", b"content", checksum=5) + END_MARK)
+        run = run_windows(self.build("through-link-failing", block=self.block("through-link-failing", failing),
+                                     target=target, extra=["--unchecked"]))
+        self.assertEqual((run.code, run.stdout), (2, DECODE_MESSAGE + "\n"), run)
+        # Wine writes through the link (its folder is no reparse point to the launcher).
+        self.assertEqual((elsewhere / "made.txt").read_bytes(), b"through the link")
+        noted = journal_names(cache / ".torvex-onefile-journal")
+        self.assertIn("stray.txt", noted)
+        self.assertEqual({name for name in noted if name.split("/")[0] == "via"}, set())
+        after_failure = tree(elsewhere)
+        intact = record("probe.exe", PROBE.read_bytes()) + END_MARK
+        run = run_windows(self.build("through-link-intact", block=self.block("through-link-intact", intact), target=target))
+        self.assertEqual(run.code, 0, run)
+        self.assertFalse((cache / "stray.txt").exists())
+        self.assertTrue((cache / "via").is_symlink())
+        self.assertEqual(tree(elsewhere), after_failure)
+        self.assertEqual((elsewhere / "theirs.txt").read_bytes(), b"someone's own")
+
     def test_a_size_no_input_could_give_creates_no_file(self):
         huge = "huge.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", 29 << 50, 5)
         path = self.block("huge", record("probe.exe", PROBE.read_bytes()) + huge + b"x" * 100 + END_MARK)
