@@ -579,6 +579,51 @@ def integrity_check():
     print("\n".join(lines))
 
 
+def journal_cost():
+    """TORVEX_BENCH_JOURNAL=1: what noting each created file and folder in the journal as it is made
+    costs: the realistic application's first start and a restart that writes nothing (the full check
+    of every file), on today's kit against the same block built on TORVEX_BENCH_BASE_KIT (the kit
+    before the change, finished by its own torvex), alternating rounds in one session; written to
+    RESULTS-journal.md."""
+    base_kit = os.environ.get("TORVEX_BENCH_BASE_KIT")
+    if not base_kit:
+        raise SystemExit("TORVEX_BENCH_JOURNAL=1 wants TORVEX_BENCH_BASE_KIT: the kit to compare with")
+    runs = int(os.environ.get("TORVEX_BENCH_JOURNAL_RUNS", str(LAUNCH_RUNS)))
+    WORK.mkdir(parents=True, exist_ok=True)
+    realistic = WORK / "realistic"
+    generate.generate(realistic, WIN / "bench_tiny_app.exe", "realistic")
+    block = WORK / "journal.bin"
+    subprocess.run([TORVEX, "pack", realistic, "--main", "app.exe", "-o", block, "--quiet"], check=True)
+    base_tool = Path(base_kit) / "bin" / "torvex"
+    exes = {}
+    for name, kit in (("today", None), ("before", base_kit)):
+        exes[name] = WORK / f"journal-{name}.exe"
+        env = dict(os.environ, TORVEX_KIT=kit) if kit else None
+        tool = base_tool if kit and base_tool.exists() else TORVEX
+        subprocess.run([tool, "build", "--quiet", "--payload-block", block, "-o", exes[name],
+                        "--target-template", f"{{CACHE_DIR}}\\torvex-bench\\journal-{name}"], check=True, env=env)
+    session(False)
+    first, first_base, _, _ = paired((["wine", exes["today"]], None, clear(CACHE / "journal-today")),
+                                     (["wine", exes["before"]], None, clear(CACHE / "journal-before")), False,
+                                     runs=runs)
+    again, again_base, _, _ = paired((["wine", exes["today"]], None, None), (["wine", exes["before"]], None, None),
+                                     False, runs=runs)
+    journals = [p for p in CACHE.glob("journal-*/.torvex-onefile-journal")]
+    content = sum(p.stat().st_size for p in realistic.rglob("*") if p.is_file())
+    files = sum(1 for p in realistic.rglob("*") if p.is_file())
+    lines = ["# Benchmark results: the journal of what a start makes, written as it is made", "",
+             f"{date.today().isoformat()}; `TORVEX_BENCH_JOURNAL=1 TORVEX_BENCH_BASE_KIT=... bench/run.sh`", "",
+             f"The realistic application ({files} files, {content / 1e6:.0f} MB, a {block.stat().st_size / 1e6:.1f} MB "
+             f"block), one block built on today's kit and on the kit in `{base_kit}`; {runs} alternating rounds "
+             "each, unpinned, in one Wine session.", "",
+             "| benchmark | today | before | ratio |", "|---|---|---|---|",
+             f"| first launch | {fmt(first)} | {fmt(first_base)} | {ratio(first, first_base):.3f} |",
+             f"| no-op relaunch (full check) | {fmt(again)} | {fmt(again_base)} | {ratio(again, again_base):.3f} |", "",
+             f"Journals left in the targets after the last round: {len(journals)}."]
+    (HERE / "RESULTS-journal.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def update():
     """TORVEX_BENCH_UPDATE=1: the first start of a new version (2.0, the realistic application, beside
     an unpacked 1.0) built with --remove-old-versions against the same build without it, and the start
@@ -642,6 +687,8 @@ def main():
         return integrity_check()
     if os.environ.get("TORVEX_BENCH_UPDATE") == "1":
         return update()
+    if os.environ.get("TORVEX_BENCH_JOURNAL") == "1":
+        return journal_cost()
     WORK.mkdir(parents=True, exist_ok=True)
     rows, notes = [], []
     realistic, tiny = WORK / "realistic", WORK / "tiny"

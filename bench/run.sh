@@ -7,6 +7,8 @@
 # TORVEX_BENCH_SEARCH=1 only the search for a block in files that hold none (bench/RESULTS-search.md).
 # TORVEX_BENCH_CHECK=1 only a first start on today's kit against one on TORVEX_BENCH_BASE_KIT, a kit
 # without the launcher's check of the whole block (bench/RESULTS-check.md, TORVEX_BENCH_CHECK_RUNS rounds).
+# TORVEX_BENCH_JOURNAL=1 only the first start and a restart that writes nothing on today's kit against
+# TORVEX_BENCH_BASE_KIT (bench/RESULTS-journal.md, TORVEX_BENCH_JOURNAL_RUNS rounds).
 # TORVEX_BENCH_UPDATE=1 only the first start of a new version with --remove-old-versions against one
 # without it (bench/RESULTS-update.md, TORVEX_BENCH_UPDATE_RUNS rounds).
 # TORVEX_BENCH_THREADS=1 only the writer threads against --unpack-threads 1, on the realistic application

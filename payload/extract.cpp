@@ -73,7 +73,7 @@ HANDLE open_entry_for_writing(const wchar_t *path, bool file_was_there) {
         file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, attributes, NULL);
         if (file != INVALID_HANDLE_VALUE) {
             // Only a file this start made is its to remove, should it fail: never one it rewrote.
-            if (GetLastError() != ERROR_ALREADY_EXISTS) journal_created_file(path);
+            if (GetLastError() != ERROR_ALREADY_EXISTS) journal_created_file(path, file);
             break;
         }
         DWORD error = GetLastError();

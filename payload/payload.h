@@ -141,19 +141,19 @@ enum unpack_failure_kind {
 
 // ---- What a start made (payload/unpacking_journal.cpp) ---------------------------------------------------
 // Before the extraction (the target lock held): takes over the journal a start that did not complete
-// left in the target, if any. Only a start that fails writes one.
+// left in the target, if any. No journal is made until this start creates something.
 void open_unpacking_journal();
 // A file or folder this start has just created (never one that was there) inside the target; any
-// thread. Kept in memory until the start completes or fails.
-void journal_created_file(const wchar_t *path);
+// thread. Its entry is in the journal when the call returns.
+void journal_created_file(const wchar_t *path, HANDLE file);
 void journal_created_directory(const wchar_t *path);
 // Each record's name, in the stream's order: what the payload names is never removed.
 void journal_payload_name(const wchar_t *name);
 // After a complete extraction: removes what the journal left behind names and this payload does not,
 // then the journal.
 void close_unpacking_journal();
-// A start that ends without completing writes what it made into the journal (names and identities,
-// for the next start) and lets go of it, so that a run-scoped target can be removed whole.
+// A start that ends without completing lets go of its journal (the file stays, for the next start),
+// so that a run-scoped target can be removed whole.
 void let_go_of_unpacking_journal();
 
 // ---- Quick check (builds made with --check quick) ----------------------------------------------------

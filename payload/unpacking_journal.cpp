@@ -1,17 +1,21 @@
-// What a start made in its target, kept for the next start when this one fails. A start that fails
-// anyway (a full volume, a payload embedded unchecked that stops decoding half-way) leaves what it
-// wrote; the files the next start's payload names are repaired by that start as any changed file is,
-// but a file or folder of another name (another build's, a damaged name's) would stay for good. So a
-// start remembers every file and folder it creates inside its target (never one that was there: a
-// file it rewrote, a folder someone made first, what a link led to), and when it fails, it writes
-// their names and identities into a journal in the target before it ends. The next start that
-// completes finds the journal and removes what that start made and its own payload does not name, by
-// the rules of the removal unit (payload/removal.cpp): only a file or an empty folder right there,
-// not reached through a link, with the very identity noted.
+// What a start made in its target, noted as it is made. A start that fails (a full volume, a payload
+// embedded unchecked that stops decoding half-way) or is killed outright leaves what it wrote; the files
+// the next start's payload names are repaired by that start as any changed file is, but a file or
+// folder of another name (another build's, a damaged name's) would stay for good. So every file and
+// folder a start creates inside its target (never one that was there: a file it rewrote, a folder
+// someone made first, what a link led to) gets an entry in a journal in the target, with the identity
+// taken from the handle that created it, written before that thread creates anything else: a kill at
+// any moment leaves at most the object each writer made last without its entry, and that one simply
+// stays. The next start that completes finds the journal and removes what that start made and its own
+// payload does not name, by the rules of the removal unit (payload/removal.cpp): only a file or an
+// empty folder right there, not reached through a link, with the very identity noted. A start that
+// completes removes the journal; one that creates nothing makes none.
 //
-// A start that completes pays nothing for this but a probe for a journal: the names are kept in
-// memory, and the identities (a round trip to the file system each, under Wine) are asked for only
-// by a start that fails. A start killed outright writes none, so what it made stays as before.
+// The cost per created object is one query of the file's index and one small append. The volume's
+// serial, which the system gives only with a query of the volume (under Wine it costs more than
+// creating the file), is asked once, from the target itself; an object counts as on that volume only
+// when the system names it by the target's own final path and its name (one check per folder and
+// writer thread), so no object reached through a link or a mount point is ever noted.
 //
 // The journal is read only as data: a damaged or hostile one can name nothing outside the target and
 // nothing that is not still the very object it names.
@@ -46,13 +50,18 @@ bool journal_is_ours = false;           // made by a start of ours: this one, or
 wchar_t journal_path[path_capacity];
 size_t target_units = 0;                // target_directory's length, without trailing backslashes
 
-// What this start made, in order: a name and a kind per entry, in one heap block each.
-struct made_entry {
-    wchar_t *name;
-    unsigned char kind;
-};
-made_entry *made = NULL;
-size_t made_count = 0, made_capacity = 0;
+// Known once this start creates its first object: the target's volume serial and the target as the
+// system names it (final path), against which every created object is placed.
+bool target_known = false;
+bool target_unknown = false;            // it could not be asked: nothing is noted
+uint64_t target_volume = 0;
+wchar_t target_final[path_capacity];
+size_t target_final_units = 0;
+size_t noted_count = 0;
+
+typedef LONG(NTAPI *query_information_file_fn)(HANDLE, void *, void *, ULONG, ULONG);
+query_information_file_fn query_information_file = NULL;
+const ULONG file_internal_information = 6;
 
 left_entry *left = NULL;                // what the journal of an earlier start names
 size_t left_count = 0;
@@ -135,60 +144,108 @@ const wchar_t *name_inside_target(const wchar_t *path) {
     return path + target_units + 1;
 }
 
-void note_created(const wchar_t *path, unsigned char kind) {
+bool learn_target() {
+    HANDLE target = CreateFileW(target_directory, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (target == INVALID_HANDLE_VALUE) return false;
+    file_identity identity;
+    DWORD units = GetFinalPathNameByHandleW(target, target_final, path_capacity, FILE_NAME_NORMALIZED);
+    bool known = file_identity_of(target, &identity) && units > 0 && units < path_capacity - 1;
+    CloseHandle(target);
+    query_information_file =
+        reinterpret_cast<query_information_file_fn>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    if (!known || query_information_file == NULL) return false;
+    target_volume = identity.volume;
+    target_final_units = units;
+    while (target_final_units > 0 && target_final[target_final_units - 1] == L'\\') --target_final_units;
+    target_final[target_final_units] = L'\0';
+    return true;
+}
+
+// Whether the system names the object by the target's final path and name, so that it lies on the
+// target's volume and was not reached through a link. Asked once per folder of names and per thread:
+// the writers make the files of one folder one after another.
+thread_local wchar_t placed_folder[path_capacity];
+thread_local size_t placed_folder_units = 0;
+thread_local bool placed_folder_known = false;
+
+bool placed_in_target(HANDLE object, const wchar_t *name) {
+    const wchar_t *last = wcsrchr(name, L'\\');
+    size_t folder_units = last == NULL ? 0 : static_cast<size_t>(last - name);
+    if (placed_folder_known && folder_units == placed_folder_units && wcsncmp(placed_folder, name, folder_units) == 0) {
+        return true;
+    }
+    static thread_local wchar_t final_path[path_capacity];
+    static thread_local wchar_t expected[path_capacity];
+    DWORD units = GetFinalPathNameByHandleW(object, final_path, path_capacity, FILE_NAME_NORMALIZED);
+    if (units == 0 || units >= path_capacity) return false;
+    wide_text text = wide_text_over(expected, path_capacity);
+    wide_text_append(&text, target_final);
+    wide_text_append_unit(&text, L'\\');
+    wide_text_append(&text, name);
+    if (CompareStringOrdinal(final_path, -1, expected, -1, TRUE) != CSTR_EQUAL) return false;
+    placed_folder_known = true;
+    placed_folder_units = folder_units;
+    wmemcpy(placed_folder, name, folder_units);
+    return true;
+}
+
+// The identity removal compares with: the volume's serial and the 128-bit file ID, which on the
+// volumes that keep a 64-bit file index (NTFS, FAT, and what Wine gives) is that index, zero-extended.
+// Where the system's 128-bit ID is another number (ReFS), the entry matches nothing and what it names
+// stays: never the other way.
+bool identity_from_handle(HANDLE object, file_identity *identity) {
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io = {};
+    uint64_t index = 0;
+    if (query_information_file(object, &io, &index, sizeof index, file_internal_information) < 0 || index == 0) return false;
+    identity->volume = target_volume;
+    memset(identity->file_id, 0, sizeof identity->file_id);
+    memcpy(identity->file_id, &index, sizeof index);
+    return true;
+}
+
+// Appends an entry for what this start has just made (the handle that made it, or one opened on it
+// without following a link), before the caller goes on to make anything else.
+void note_created(const wchar_t *path, HANDLE object, unsigned char kind) {
     const wchar_t *name = name_inside_target(path);
     if (name == NULL || wcslen(name) > entry_name_max_units) return;
     AcquireSRWLockExclusive(&journal_lock);
-    if (journal_active && made_count == made_capacity) {
-        size_t capacity = made_capacity == 0 ? 256 : made_capacity * 2;
-        made_entry *grown = static_cast<made_entry *>(realloc(made, capacity * sizeof(made_entry)));
-        if (grown != NULL) {
-            made = grown;
-            made_capacity = capacity;
-        }
+    if (journal_active && !journal_failed && !target_known && !target_unknown) {
+        target_known = learn_target();
+        target_unknown = !target_known;
+        if (target_unknown) trace_line("journal: the target cannot be asked for its identity: what this start makes is not noted");
     }
-    wchar_t *copy = journal_active && made_count < made_capacity ? _wcsdup(name) : NULL;
-    if (copy != NULL) made[made_count++] = made_entry{copy, kind};
+    if (journal_active && !journal_failed && target_known && journal == INVALID_HANDLE_VALUE) {
+        journal_failed = !open_journal_handle(CREATE_NEW) || !append(journal_magic, journal_magic_size);
+        if (journal_failed) trace_line("journal: %s cannot be made: what this start makes is not noted", trace_text(journal_path));
+        journal_is_ours = !journal_failed;
+    }
+    bool ready = journal_active && !journal_failed && target_known;
     ReleaseSRWLockExclusive(&journal_lock);
-}
-
-// Appends an entry for what this start made at name, with the identity the system gives it now
-// (taken without following a link); nothing when it is gone or not what was made.
-bool append_made_entry(const made_entry &e, wchar_t *path) {
-    wide_text text = wide_text_over(path, path_capacity);
-    for (size_t i = 0; i <= target_units; ++i) wide_text_append_unit(&text, journal_path[i]);
-    wide_text_append(&text, e.name);
-    HANDLE object = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (object == INVALID_HANDLE_VALUE) return true;
+    if (!ready) return;
     file_identity identity;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool directory = e.kind == entry_directory;
-    bool sound = GetFileInformationByHandle(object, &info) && file_identity_of(object, &identity) &&
-                 ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory &&
-                 !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    CloseHandle(object);
-    if (!sound) return true;
-    size_t units = wcslen(e.name);
+    if (!placed_in_target(object, name) || !identity_from_handle(object, &identity)) return;
+    size_t units = wcslen(name);
     size_t size = 3 + 2 * units + 24;
-    unsigned char *entry = static_cast<unsigned char *>(malloc(size));
-    if (entry == NULL) return false;
-    entry[0] = e.kind;
+    static thread_local unsigned char entry[3 + 2 * entry_name_max_units + 24];
+    entry[0] = kind;
     store_le16(entry + 1, static_cast<uint16_t>(units));
-    for (size_t i = 0; i < units; ++i) store_le16(entry + 3 + 2 * i, static_cast<uint16_t>(e.name[i]));
+    for (size_t i = 0; i < units; ++i) store_le16(entry + 3 + 2 * i, static_cast<uint16_t>(name[i]));
     store_le64(entry + 3 + 2 * units, identity.volume);
     memcpy(entry + 3 + 2 * units + 8, identity.file_id, 16);
+    AcquireSRWLockExclusive(&journal_lock);
     // One call per entry: an entry is whole or cut short at the journal's end, never torn inside.
-    bool written = append(entry, size);
-    free(entry);
-    return written;
-}
-
-void free_made_entries() {
-    for (size_t i = 0; i < made_count; ++i) free(made[i].name);
-    free(made);
-    made = NULL;
-    made_count = made_capacity = 0;
+    if (journal_active && !journal_failed && journal != INVALID_HANDLE_VALUE) {
+        if (append(entry, size)) {
+            ++noted_count;
+        } else {
+            journal_failed = true;
+        }
+    }
+    ReleaseSRWLockExclusive(&journal_lock);
 }
 
 void free_left_entries() {
@@ -211,6 +268,8 @@ void open_unpacking_journal() {
     wide_text_append(&path, journal_name);
     journal_failed = false;
     journal_is_ours = false;
+    target_known = target_unknown = false;
+    noted_count = 0;
     // One an earlier start left: what it names is weighed against this payload, and this start's own
     // creations are added to it, so that nothing is forgotten should this start fail too.
     if (open_journal_handle(OPEN_EXISTING)) {
@@ -228,12 +287,25 @@ void open_unpacking_journal() {
     journal_active = true;
 }
 
-void journal_created_file(const wchar_t *path) {
-    if (journal_active) note_created(path, entry_file);
+void journal_created_file(const wchar_t *path, HANDLE file) {
+    if (journal_active) note_created(path, file, entry_file);
 }
 
 void journal_created_directory(const wchar_t *path) {
-    if (journal_active) note_created(path, entry_directory);
+    if (!journal_active || name_inside_target(path) == NULL) return;
+    // The folder was made by name; what is noted is what stands there now, a folder and no link, so
+    // that nothing but an empty folder at that very place can ever be removed for it.
+    HANDLE directory = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (directory == INVALID_HANDLE_VALUE) return;
+    // The attributes alone: GetFileInformationByHandle asks the volume too, which under Wine costs
+    // more than the folder's creation.
+    FILE_BASIC_INFO info;
+    if (GetFileInformationByHandleEx(directory, FileBasicInfo, &info, sizeof info) &&
+        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        note_created(path, directory, entry_directory);
+    }
+    CloseHandle(directory);
 }
 
 void journal_payload_name(const wchar_t *name) {
@@ -269,7 +341,6 @@ void close_unpacking_journal() {
                    static_cast<uint64_t>(removed), static_cast<uint64_t>(kept));
     }
     free_left_entries();
-    free_made_entries();
     if (journal != INVALID_HANDLE_VALUE) {
         // Through the handle that read it: only our own journal goes.
         FILE_DISPOSITION_INFO disposition = {TRUE};
@@ -281,15 +352,9 @@ void close_unpacking_journal() {
 
 void let_go_of_unpacking_journal() {
     AcquireSRWLockExclusive(&journal_lock);
-    if (journal_active && made_count > 0 && !journal_failed) {
-        // The journal an earlier start left (this start's own entries follow its), or a new one.
-        if (journal == INVALID_HANDLE_VALUE) {
-            journal_failed = !open_journal_handle(CREATE_NEW) || !append(journal_magic, journal_magic_size);
-        }
-        static wchar_t path[path_capacity];
-        size_t i = 0;
-        while (!journal_failed && i < made_count && append_made_entry(made[i], path)) ++i;
-        trace_line("journal: %I64u entries of what this start made noted for the next start", static_cast<uint64_t>(i));
+    // Every entry is on disk already: the journal stays, for the next start.
+    if (journal_active && noted_count > 0) {
+        trace_line("journal: %I64u entries of what this start made noted for the next start", static_cast<uint64_t>(noted_count));
     }
     journal_active = false;
     if (journal != INVALID_HANDLE_VALUE) CloseHandle(journal);

@@ -1,15 +1,32 @@
 """Launchers whose attached payload is damaged end with the right message, stream and exit code."""
 import getpass
 import os
+import re
 import shutil
 import struct
 import subprocess
+import time
 from pathlib import Path
 
+import e2e
 from e2e import (LauncherTest, END_MARK, block_around_frame, main, raw_frame, record, run_windows, torvex, tree,
                  windows_path, PROBE, LOCAL_APPDATA, TORVEX)
 
 HEADER_MESSAGE = "Error, couldn't find attached data header."
+
+
+def journal_names(path):
+    """The names (with '/') a launcher's journal of what a start made notes, files and folders alike."""
+    data = path.read_bytes()
+    assert data[:8] == b"TVXJRN01", data[:8]
+    names, at = set(), 8
+    while at + 3 <= len(data):
+        units = struct.unpack_from("<H", data, at + 1)[0]
+        if len(data) - at < 3 + 2 * units + 24:
+            break  # an entry cut short by the kill
+        names.add(data[at + 3:at + 3 + 2 * units].decode("utf-16-le").replace("\\", "/"))
+        at += 3 + 2 * units + 24
+    return names
 DECODE_MESSAGE = "Error, couldn't decode attached data."
 
 
@@ -332,6 +349,126 @@ class WholeOrNotAtAll(LauncherTest):
         run = run_windows(self.work / "made-intact.exe")
         self.assertEqual(run.code, 0, run)
         self.assertFalse((cache / ".torvex-onefile-journal").exists())
+
+    def test_what_a_killed_start_made_goes_with_the_next_start_and_nothing_else(self):
+        """A first start ended by TerminateProcess half-way through its files writes nothing more, so
+        the journal must already name what it made: everything but, at most, the one object each
+        writer thread had just created when the kill came. The next start of a build whose payload
+        lacks those names removes exactly what the journal names, early or late in the first start,
+        and keeps the files of the application's own, a file put under a noted name since, a link put
+        there, a folder made first and every file its own payload names."""
+        count = 3000
+        old = [f"old\\d{i // 100:02}\\part{i:04}.bin" for i in range(count)]
+        first_names = [f"first\\part{i:02}.bin" for i in range(20)]
+        stream = (record("probe.exe", PROBE.read_bytes()) + record("lib\\data.txt", b"data " * 1000) +
+                  b"".join(record(name, b"made by the killed start") for name in first_names + old) + END_MARK)
+        intact = record("probe.exe", PROBE.read_bytes()) + record("lib\\data.txt", b"data " * 1000) + END_MARK
+        for when, made in (("early", 20), ("late", count // 3)):
+            with self.subTest(when):
+                target = "{CACHE_DIR}\\torvex-e2e\\" + type(self).__name__ + "\\killed-" + when
+                cache = self.cache("killed-" + when)
+                shutil.rmtree(cache, ignore_errors=True)
+                self.addCleanup(shutil.rmtree, cache, True)
+                (cache / "first").mkdir(parents=True)
+                (cache / "first" / "mine.txt").write_bytes(b"the application's own")
+                (cache / "own.txt").write_bytes(b"the application's own")
+                killed = self.build("killed-" + when, block=self.block("killed-" + when, stream), target=target)
+                trace = self.work / f"killed-{when}.trace"
+                trace.unlink(missing_ok=True)
+                env = dict(e2e.WINE_ENV, TORVEX_ONEFILE_TRACE=windows_path(trace))
+                process = subprocess.Popen(e2e.start_command(killed), env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
+                self.addCleanup(process.kill)
+                deadline = time.monotonic() + 60
+                found = 0
+                while time.monotonic() < deadline and found < made:
+                    found = sum(len(files) for _, _, files in os.walk(cache / "old"))
+                    time.sleep(0.002)
+                launcher_id = re.search(r" start \S+ process (\d+)$", trace.read_text(errors="replace"), re.M)[1]
+                kill = subprocess.run(["wine", "taskkill", "/F", "/PID", launcher_id], env=e2e.WINE_ENV,
+                                      capture_output=True, text=True, errors="replace")
+                self.assertEqual(kill.returncode, 0, kill)
+                process.wait(timeout=120)
+                self.assertNotIn("child exit code", trace.read_text(errors="replace"), "the start was not cut short")
+                made_files = sorted(os.path.relpath(os.path.join(d, f), cache) for d, _, fs in os.walk(cache / "old") for f in fs)
+                self.assertTrue(made <= len(made_files) < count, f"{len(made_files)} of {count} made: not killed half-way")
+                noted = journal_names(cache / ".torvex-onefile-journal")
+                made_objects = {os.path.relpath(os.path.join(d, name), cache)
+                                for d, folders, files in os.walk(cache / "old") for name in folders + files}
+                unnoted = made_objects - noted
+                # The writers (at most 8) each had at most one file made and not yet noted.
+                self.assertLessEqual(len(unnoted), 8, sorted(unnoted)[:20])
+                self.assertTrue({"first", "old"} & noted == {"old"}, "the folder made first is noted, or the one made is not")
+                self.assertTrue(set(made_files[:2]) <= noted)
+                # Since then: the first noted file replaced by a new one of that name (made before
+                # the old one goes, so that Linux does not hand it the freed inode, Wine's file id),
+                # the second by a link to a file elsewhere.
+                replaced, linked = cache / made_files[0], cache / made_files[1]
+                (cache / "replaced.new").write_bytes(b"put there since")
+                os.replace(cache / "replaced.new", replaced)
+                victim = self.work / f"victim-{when}.txt"
+                victim.write_bytes(b"elsewhere")
+                linked.unlink()
+                os.symlink(victim, linked)
+
+                next_start = self.build("killed-next-" + when, block=self.block("killed-next-" + when, intact), target=target)
+                next_trace = self.work / f"killed-next-{when}.trace"
+                run = run_windows(next_start, env={"TORVEX_ONEFILE_TRACE": windows_path(next_trace)})
+                self.assertEqual(run.code, 0, run)
+                left = set()
+                for folder, folders, files in os.walk(cache):  # links are not followed
+                    left |= {os.path.relpath(os.path.join(folder, name), cache) for name in folders + files}
+                # What stays holds its folders: those above the two files changed since and above
+                # what the kill left unnoted.
+                kept_folders = set()
+                for name in {made_files[0], made_files[1]} | unnoted:
+                    while os.path.dirname(name):
+                        name = os.path.dirname(name)
+                        kept_folders.add(name)
+                self.assertEqual(left, {"probe.exe", "lib", "lib/data.txt", "first", "first/mine.txt", "own.txt",
+                                        os.path.relpath(replaced, cache), os.path.relpath(linked, cache)} |
+                                 kept_folders | unnoted,
+                                 next_trace.read_text(errors="replace"))
+                self.assertEqual(replaced.read_bytes(), b"put there since")
+                self.assertTrue(linked.is_symlink())
+                self.assertEqual(victim.read_bytes(), b"elsewhere")
+                self.assertEqual((cache / "first" / "mine.txt").read_bytes(), b"the application's own")
+                self.assertEqual((cache / "lib" / "data.txt").read_bytes(), b"data " * 1000)
+                self.assertFalse((cache / ".torvex-onefile-journal").exists())
+
+    def test_what_a_start_makes_through_a_link_is_never_noted(self):
+        """A folder of the target that is a link to a folder elsewhere, made first: what a failing
+        start makes through it lies outside the target, so the journal names none of it (nor the link),
+        and the next complete start leaves the folder elsewhere as the failing start left it."""
+        target = "{CACHE_DIR}\\torvex-e2e\\" + type(self).__name__ + "\\through-link"
+        cache = self.cache("through-link")
+        shutil.rmtree(cache, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, cache, True)
+        cache.mkdir(parents=True)
+        elsewhere = self.work / "through-link-elsewhere"
+        shutil.rmtree(elsewhere, ignore_errors=True)
+        elsewhere.mkdir()
+        (elsewhere / "theirs.txt").write_bytes(b"someone's own")
+        os.symlink(elsewhere, cache / "via")
+        failing = (record("probe.exe", PROBE.read_bytes()) + record("via\\made.txt", b"through the link") +
+                   record("via\\deep\\inner.txt", b"through the link") + record("stray.txt", b"in the target") +
+                   record("bad.bin", b"content", checksum=5) + END_MARK)
+        run = run_windows(self.build("through-link-failing", block=self.block("through-link-failing", failing),
+                                     target=target, extra=["--unchecked"]))
+        self.assertEqual((run.code, run.stdout), (2, DECODE_MESSAGE + "\n"), run)
+        # Wine writes through the link (its folder is no reparse point to the launcher).
+        self.assertEqual((elsewhere / "made.txt").read_bytes(), b"through the link")
+        noted = journal_names(cache / ".torvex-onefile-journal")
+        self.assertIn("stray.txt", noted)
+        self.assertEqual({name for name in noted if name.split("/")[0] == "via"}, set())
+        after_failure = tree(elsewhere)
+        intact = record("probe.exe", PROBE.read_bytes()) + END_MARK
+        run = run_windows(self.build("through-link-intact", block=self.block("through-link-intact", intact), target=target))
+        self.assertEqual(run.code, 0, run)
+        self.assertFalse((cache / "stray.txt").exists())
+        self.assertTrue((cache / "via").is_symlink())
+        self.assertEqual(tree(elsewhere), after_failure)
+        self.assertEqual((elsewhere / "theirs.txt").read_bytes(), b"someone's own")
 
     def test_a_size_no_input_could_give_creates_no_file(self):
         huge = "huge.bin".encode("utf-16-le") + b"\0\0" + struct.pack("<QI", 29 << 50, 5)
