@@ -69,29 +69,20 @@ HANDLE limited_token() {
 BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
 
 // ---- Message boxes ----------------------------------------------------------------------------------
-struct box_search {
+// A visible top-level window of the process, by its class ("#32770" for a message box).
+struct window_search {
     DWORD process_id;
+    const wchar_t *class_name;
     HWND found;
 };
 
-BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
-    box_search *search = reinterpret_cast<box_search *>(parameter);
+BOOL CALLBACK find_window_of_class(HWND window, LPARAM parameter) {
+    window_search *search = reinterpret_cast<window_search *>(parameter);
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
     wchar_t class_name[16] = L"";
     GetClassNameW(window, class_name, 16);
-    if (owner != search->process_id || !IsWindowVisible(window) || wcscmp(class_name, L"#32770") != 0) return TRUE;
-    search->found = window;
-    return FALSE;
-}
-
-BOOL CALLBACK find_splash(HWND window, LPARAM parameter) {
-    box_search *search = reinterpret_cast<box_search *>(parameter);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    wchar_t class_name[16] = L"";
-    GetClassNameW(window, class_name, 16);
-    if (owner != search->process_id || !IsWindowVisible(window) || wcscmp(class_name, L"Splash") != 0) return TRUE;
+    if (owner != search->process_id || !IsWindowVisible(window) || wcscmp(class_name, search->class_name) != 0) return TRUE;
     search->found = window;
     return FALSE;
 }
@@ -126,8 +117,8 @@ void print_escaped(const char *label, const wchar_t *text) {
 // Waits for the program's message box or its end; reports the box and answers it.
 void answer_box(const PROCESS_INFORMATION &process) {
     for (;;) {
-        box_search search = {process.dwProcessId, NULL};
-        EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
+        window_search search = {process.dwProcessId, L"#32770", NULL};
+        EnumWindows(find_window_of_class, reinterpret_cast<LPARAM>(&search));
         if (search.found != NULL) {
             static wchar_t title[1024], text[8192];
             title[0] = text[0] = L'\0';
@@ -136,8 +127,8 @@ void answer_box(const PROCESS_INFORMATION &process) {
             print_escaped("box-title", title);
             print_escaped("box-text", text);
             // Whether the launcher's splash still stands beside (or in front of) the box.
-            box_search splash = {process.dwProcessId, NULL};
-            EnumWindows(find_splash, reinterpret_cast<LPARAM>(&splash));
+            window_search splash = {process.dwProcessId, L"Splash", NULL};
+            EnumWindows(find_window_of_class, reinterpret_cast<LPARAM>(&splash));
             printf("box-splash=%s\n", splash.found != NULL ? "shown" : "none");
             fflush(stdout);
             PostMessageW(search.found, WM_COMMAND, IDOK, 0);
